@@ -1,0 +1,111 @@
+// The package root: the module initialiser and the start-up body that makes
+// the shared singletons in their fixed order.
+#include "quorl_shared/modules.h"
+
+namespace quorl::root {
+
+namespace {
+
+constexpr const char *kVersion = "3.2.2";
+constexpr const char *kSourceUrl = "https://github.com/quorlai/quorl-shared";
+
+bool is_exactly(nb::handle value, const char *text) {
+    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
+}
+
+nb::str format_empty(nb::handle value) {
+    return nb::steal<nb::str>(PyObject_Format(value.ptr(), nb::str("").ptr()));
+}
+
+}  // namespace
+
+void init(nb::module_ m) {
+    Scope scope("quorl_shared");
+
+    // 1. The web framework's pieces.
+    m.attr("FastAPI") = native::import_from("fastapi", "FastAPI");
+    m.attr("CORSMiddleware") = native::import_from("fastapi.middleware.cors", "CORSMiddleware");
+    nb::object APIRoute = native::import_from("fastapi.routing", "APIRoute");
+    m.attr("APIRoute") = APIRoute;
+
+    // 2. The package's own modules, in their load order.
+    nb::object const_ = native::import("quorl_shared.const");
+    m.attr("const") = const_;
+    m.attr("App") = native::import_from("quorl_shared._app", "App");
+    m.attr("Config") = native::import_from("quorl_shared._config", "Config");
+    m.attr("Content") = native::import_from("quorl_shared._content", "Content");
+    m.attr("Database") = native::import_from("quorl_shared._db", "Database");
+    m.attr("Ui") = native::import_from("quorl_shared._ui._ui", "Ui");
+    m.attr("Utilities") = native::import_from("quorl_shared._utilities", "Utilities");
+
+    // 3-5.
+    nb::str version(kVersion);
+    m.attr("__version__") = version;
+    nb::object config = m.attr("Config")();
+    m.attr("CONFIG") = config;
+    m.attr("ui") = m.attr("Ui")();
+
+    // 6. Operation ids: first tag, "-", route name.
+    nb::object unique_id =
+        scope.def("_custom_generate_unique_id", [](Args &a) {
+                 nb::handle route = a[0];
+                 nb::object tag = route.attr("tags")[0];
+                 nb::str id = format_empty(tag);
+                 return nb::str("{}-{}").format(id, format_empty(route.attr("name")));
+             })
+            .arg("route").annotate(APIRoute)
+            .returns(nb::handle((PyObject *) &PyUnicode_Type))
+            .build();
+    m.attr("_custom_generate_unique_id") = unique_id;
+
+    // 7. The REST application.
+    nb::dict contact;
+    contact["email"] = const_.attr("SUPPORT_EMAIL");
+    contact["url"] = kSourceUrl;
+    nb::object title = nb::str("{} REST API").format(const_.attr("PRODUCT_NAME"));
+    nb::object app_api = m.attr("FastAPI")(
+        "title"_a = title, "description"_a = const_.attr("PRODUCT_DESCRIPTION"),
+        "version"_a = version, "contact"_a = contact,
+        "generate_unique_id_function"_a = unique_id);
+    m.attr("app_api") = app_api;
+
+    // 8. CORS: everything admitted.
+    nb::list star;
+    star.append("*");
+    app_api.attr("add_middleware")(m.attr("CORSMiddleware"), "allow_origins"_a = star,
+                                   "allow_credentials"_a = true,
+                                   "allow_methods"_a = nb::list(star),
+                                   "allow_headers"_a = nb::list(star));
+
+    // 9. JSON answers leave labelled text/javascript; added last, so it wraps CORS.
+    nb::object relabel =
+        scope.def("add_content_type_header", [](Args a) -> native::Task {
+                 nb::object response = co_await a[1](a[0]);
+                 nb::object headers = response.attr("headers");
+                 if (is_exactly(headers.attr("get")("content-type", ""), "application/json"))
+                     headers["content-type"] = "text/javascript";
+                 co_return response;
+             })
+            .arg("request").arg("call_next")
+            .build();
+    m.attr("add_content_type_header") = app_api.attr("middleware")("http")(relabel);
+
+    // 10-13.
+    m.attr("app") = m.attr("App")("api"_a = app_api, "config"_a = config);
+    m.attr("db") = m.attr("Database")("config"_a = config, "version"_a = version);
+    m.attr("utilities") = m.attr("Utilities")("app_api"_a = app_api);
+    m.attr("content") = m.attr("Content")();
+
+    // 14.
+    nb::list all;
+    for (const char *name : {"app", "app_api", "CONFIG", "content", "db", "ui", "utilities",
+                             "__version__"})
+        all.append(name);
+    m.attr("__all__") = all;
+}
+
+}  // namespace quorl::root
+
+extern "C" __attribute__((visibility("default"))) PyObject *PyInit_quorl_shared() {
+    return native::init_package(quorl::module_table());
+}

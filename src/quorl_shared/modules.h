@@ -1,0 +1,31 @@
+// Init functions of the package's modules (one per module file).
+#pragma once
+
+#include "quorl_shared/common.h"
+
+namespace quorl {
+namespace root { void init(nb::module_ m); }
+namespace const_ { void init(nb::module_ m); }
+namespace config { void init(nb::module_ m); }
+namespace utilities { void init(nb::module_ m); }
+namespace db { void init(nb::module_ m); }
+namespace orm { void init(nb::module_ m); }
+namespace resources { void init(nb::module_ m); }
+namespace resources::xlsx { void init(nb::module_ m); }
+namespace resources::update { void init(nb::module_ m); }
+namespace ui { void init(nb::module_ m); }
+namespace ui::ui { void init(nb::module_ m); }
+namespace ui::html { void init(nb::module_ m); }
+namespace ui::ipython { void init(nb::module_ m); }
+namespace ui::logo { void init(nb::module_ m); }
+namespace content { void init(nb::module_ m); }
+namespace content::default_ { void init(nb::module_ m); }
+namespace content::content { void init(nb::module_ m); }
+namespace app { void init(nb::module_ m); }
+namespace app::app { void init(nb::module_ m); }
+namespace app::auth_static_files { void init(nb::module_ m); }
+namespace types { void init(nb::module_ m); }
+namespace types::types_shared { void init(nb::module_ m); }
+
+const native::ModuleTable &module_table();
+}  // namespace quorl
