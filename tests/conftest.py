@@ -1,0 +1,52 @@
+"""Shared fixtures: fresh interpreters, clean settings environment, free ports."""
+import os
+import socket
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+STAND_INS = os.path.join(os.path.dirname(__file__), "stand_ins")
+
+
+def clean_env(**extra):
+    """The process environment without any QUORL* variable, plus `extra`."""
+    env = {k: v for k, v in os.environ.items() if not k.upper().startswith("QUORL")}
+    env.pop("SETTINGS_FILE_FOR_DYNACONF", None)
+    env.pop("ENV_FOR_DYNACONF", None)
+    env.update({k: str(v) for k, v in extra.items()})
+    return env
+
+
+@pytest.fixture
+def run_python(tmp_path):
+    """Run a snippet in a fresh interpreter in a temporary working directory.
+
+    Returns the completed process; fails the test when it exits non-zero
+    unless check=False is given.
+    """
+
+    def run(code, *, env=None, cwd=None, check=True, timeout=120):
+        proc = subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(code)],
+            cwd=str(cwd or tmp_path),
+            env=clean_env(**(env or {})),
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+        )
+        if check and proc.returncode != 0:
+            raise AssertionError(
+                f"snippet failed ({proc.returncode}):\nstdout:\n{proc.stdout}\nstderr:\n{proc.stderr}"
+            )
+        return proc
+
+    return run
+
+
+@pytest.fixture
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
