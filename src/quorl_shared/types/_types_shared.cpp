@@ -1,24 +1,23 @@
+// quorl_shared.types._types_shared: the identifier and name-slug functions
+// of the result types (twins of the Utilities methods).
+#include "quorl_shared/_utilities.h"
 #include "quorl_shared/modules.h"
 
 namespace quorl::types::types_shared {
 
 void init(nb::module_ m) {
     Scope scope("quorl_shared.types._types_shared");
-    // Temporary probes of the native layer.
-    m.attr("get_new_id") = scope.def("get_new_id", [](Args &) { return nb::str("X"); }).build();
-    m.attr("get_name_slug") = scope.def("get_name_slug", [](Args &) { return nb::str("x"); }).build();
-    m.attr("agen") = scope.def("agen", [](Args a) -> native::Generator {
-        struct Guard { nb::object log; ~Guard() { log.attr("append")("released"); } } g{nb::borrow(a[0])};
-        nb::object sent = co_yield nb::str("first");
-        g.log.attr("append")(sent);
-        co_yield nb::int_(2);
-    }).arg("log").build();
-    m.attr("acoro") = scope.def("acoro", [](Args a) -> native::Task {
-        nb::object sleep = native::import_from("asyncio", "sleep");
-        nb::object r = co_await sleep(0.01, a[0]);
-        nb::object r2 = co_await a[1](r);
-        co_return nb::make_tuple(r, r2);
-    }).arg("x").arg("fn").build();
+    nb::handle str_type((PyObject *) &PyUnicode_Type);
+    m.attr("__doc__") = "This module contains commonly shared functions among Quorl types.";
+
+    nb::object fake = native::import_from("faker", "Faker")();
+    m.attr("fake") = fake;
+    m.attr("get_new_id") = scope.def("get_new_id", [](Args &) { return utilities::new_id(); })
+                               .returns(str_type).doc(utilities::kNewIdFunctionDoc).build();
+    m.attr("get_name_slug") = scope.def("get_name_slug", [fake](Args &) {
+                                          return utilities::name_slug(fake);
+                                      })
+                                  .returns(str_type).doc(utilities::kNameSlugFunctionDoc).build();
 }
 
 }  // namespace quorl::types::types_shared
