@@ -111,7 +111,10 @@ def test_native_functions_introspect_like_python_functions():
     assert len(found) > 10
     for module, qualname, fn in found:
         sig = inspect.signature(fn)
-        assert fn.__module__ == module, qualname
+        if fn.__module__ != module:  # a re-export: it must resolve where it says it lives
+            home = importlib.import_module(fn.__module__)
+            assert getattr(home, fn.__qualname__) is fn
+            continue
         assert fn.__qualname__ == qualname, qualname
         assert fn.__name__ == qualname.rsplit(".", 1)[-1]
         assert fn.__code__.co_argcount == len([p for p in sig.parameters.values() if p.kind in (

@@ -1,0 +1,3 @@
+#!/usr/bin/env bash
+# Placeholder until the database tests land.
+exit 0
