@@ -129,7 +129,7 @@ class TestCalling:
         import quorl_shared
 
         size_of = quorl_shared.utilities.size_of
-        with pytest.raises(TypeError, match="missing required argument: 'obj'"):
+        with pytest.raises(TypeError, match=r"size_of\(\) missing 1 required positional argument: 'obj'"):
             size_of()
         with pytest.raises(TypeError, match="takes 2 positional arguments but 3 were given"):
             size_of(1, 2)

@@ -44,6 +44,19 @@ std::string call_name(const FunctionData &d) {
     raise(PyExc_TypeError, text.c_str());
 }
 
+// As the interpreter words it: "f() missing 2 required positional arguments: 'a' and 'b'".
+[[noreturn]] void missing_error(const FunctionData &d, const std::vector<std::string> &names,
+                                const char *kind) {
+    std::string list;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0)
+            list += i + 1 == names.size() ? (names.size() > 2 ? ", and " : " and ") : ", ";
+        list += names[i];
+    }
+    type_error(call_name(d) + " missing " + std::to_string(names.size()) + " required " + kind +
+               " argument" + (names.size() == 1 ? "" : "s") + ": " + list);
+}
+
 // Bind a vectorcall's arguments to the declared parameters.
 void bind(const FunctionData &d, PyObject *const *argv, size_t nargs,
           PyObject *kwnames, Args &out) {
@@ -101,18 +114,24 @@ void bind(const FunctionData &d, PyObject *const *argv, size_t nargs,
         }
     }
 
+    std::vector<std::string> missing_pos, missing_kw;
     for (size_t i = 0, j = 0; i < d.params.size(); ++i) {
         const Param &p = d.params[i];
         if (p.kind == Kind::var_positional || p.kind == Kind::var_keyword)
             continue;
         if (!out.values_[j].is_valid()) {
-            if (!p.default_.is_valid())
-                type_error(call_name(d) + " missing required argument: '" +
-                           nb::cast<std::string>(p.name) + "'");
-            out.values_[j] = p.default_;
+            if (p.default_.is_valid())
+                out.values_[j] = p.default_;
+            else
+                (p.kind == Kind::keyword_only ? missing_kw : missing_pos)
+                    .push_back("'" + nb::cast<std::string>(p.name) + "'");
         }
         ++j;
     }
+    if (!missing_pos.empty())
+        missing_error(d, missing_pos, "positional");
+    if (!missing_kw.empty())
+        missing_error(d, missing_kw, "keyword-only");
 }
 
 PyObject *function_vectorcall(PyObject *self, PyObject *const *argv, size_t nargsf,
