@@ -1,4 +1,5 @@
 """App: the uvicorn server in a background thread and its static mounts."""
+import contextlib
 import html.parser
 import inspect
 import signal
@@ -212,6 +213,54 @@ def test_run_in_thread_stops_when_the_block_raises(make_app):
     assert caught.value is error
     assert app.should_exit and set(threading.enumerate()) == threads
     refused(app.root_url() + "/app/")
+
+
+class Interrupt(Exception):
+    pass
+
+
+@pytest.fixture
+def interrupted_app(free_port, monkeypatch):
+    """An App whose start-up waits until the caller's first sleep, which raises."""
+    import types
+    import quorl_shared._app._app as module
+
+    reached = threading.Event()
+
+    @contextlib.asynccontextmanager
+    async def lifespan(api):
+        reached.wait(10)
+        yield
+
+    api = FastAPI(lifespan=lifespan)
+    app = App(api=api, config=Config(APP_HOST="127.0.0.1", APP_PORT=free_port))
+
+    def sleep(seconds):
+        reached.set()
+        raise Interrupt
+
+    monkeypatch.setattr(module, "time", types.SimpleNamespace(sleep=sleep))
+    yield app
+    app.stop()
+
+
+def test_interrupted_start_leaves_the_thread_to_stop(interrupted_app):
+    app = interrupted_app
+    with pytest.raises(Interrupt):
+        app.start()
+    thread = app._global_thread
+    assert thread is not None and thread.is_alive()
+    app.stop()
+    assert not thread.is_alive() and app._global_thread is None
+
+
+def test_interrupted_run_in_thread_stops_the_server(interrupted_app):
+    app = interrupted_app
+    threads = set(threading.enumerate())
+    with pytest.raises(Interrupt):
+        with app.run_in_thread():
+            pytest.fail("the block must not run")
+    assert app.should_exit and set(threading.enumerate()) == threads
 
 
 # --- a taken address --------------------------------------------------------
