@@ -1,14 +1,114 @@
+// quorl_shared._app._auth_static_files: the HTTP Basic check and a static-file
+// application that runs it before serving.
 #include "quorl_shared/modules.h"
 
 namespace quorl::app::auth_static_files {
 
-// Placeholder until the module is written.
+namespace {
+
+constexpr const char *kModule = "quorl_shared._app._auth_static_files";
+
+nb::object module_attr(const char *name) { return native::import_from(kModule, name); }
+
+// The expected credential as bytes, or nothing when the setting has no usable
+// value: an unset (or empty, or non-text) setting must never match anything.
+bool expected_bytes(nb::handle value, nb::object &out) {
+    if (!PyUnicode_Check(value.ptr()) || PyUnicode_GetLength(value.ptr()) == 0)
+        return false;
+    out = value.attr("encode")("utf8");
+    return true;
+}
+
+// compare_digest against the setting; with no setting the comparison still
+// runs (against the received bytes) so both always take their time.
+bool matches(nb::handle compare_digest, nb::handle received, nb::handle setting) {
+    nb::object expected;
+    bool usable = expected_bytes(setting, expected);
+    bool same = nb::cast<bool>(compare_digest(received, usable ? expected : nb::borrow(received)));
+    return usable && same;
+}
+
+}  // namespace
+
 void init(nb::module_ m) {
-    Scope scope("quorl_shared._app._auth_static_files");
-    if (std::string("AuthStaticFiles").empty()) return;
-    m.attr("AuthStaticFiles") = native::new_class(scope, "AuthStaticFiles", nb::make_tuple(), [&](nb::dict ns) {
-        ns["__init__"] = scope.nested("AuthStaticFiles").def("__init__", [](Args &) {}).arg("self").varkw("kwargs").build();
-    });
+    Scope scope(kModule);
+
+    nb::object secrets = native::import("secrets");
+    nb::object HTTPException = native::import_from("fastapi", "HTTPException");
+    nb::object Request = native::import_from("fastapi", "Request");
+    nb::object status = native::import_from("fastapi", "status");
+    nb::object HTTPBasic = native::import_from("fastapi.security", "HTTPBasic");
+    nb::object StaticFiles = native::import_from("fastapi.staticfiles", "StaticFiles");
+    m.attr("secrets") = secrets;
+    m.attr("HTTPException") = HTTPException;
+    m.attr("Request") = Request;
+    m.attr("status") = status;
+    m.attr("HTTPBasic") = HTTPBasic;
+    m.attr("StaticFiles") = StaticFiles;
+
+    m.attr("security") = HTTPBasic();
+
+    nb::object verify_username =
+        scope.def("verify_username", [](Args a) -> native::Task {
+                 nb::object credentials = co_await module_attr("security")(a[0]);
+                 if (!nb::cast<bool>(nb::bool_(credentials)))
+                     native::raise(PyExc_AssertionError, "no HTTP Basic credentials");
+                 nb::object username = credentials.attr("username");
+                 nb::object user_bytes = username.attr("encode")("utf8");
+                 nb::object password_bytes = credentials.attr("password").attr("encode")("utf8");
+
+                 // CONFIG is made by the package root after this module loads.
+                 nb::object config = native::import_from("quorl_shared", "CONFIG");
+                 nb::object compare_digest = module_attr("secrets").attr("compare_digest");
+                 // Both comparisons run whatever the first gives.
+                 bool user_ok = matches(compare_digest, user_bytes, config.attr("APP_AUTH_USER"));
+                 bool password_ok =
+                     matches(compare_digest, password_bytes, config.attr("APP_AUTH_PASSWORD"));
+                 if (!(user_ok && password_ok)) {
+                     nb::dict headers;
+                     headers["WWW-Authenticate"] = "Basic";
+                     native::raise_object(module_attr("HTTPException")(
+                         "status_code"_a = module_attr("status").attr("HTTP_401_UNAUTHORIZED"),
+                         "detail"_a = "Incorrect email or password", "headers"_a = headers));
+                 }
+                 co_return username;
+             })
+            .arg("request").annotate(Request)
+            .returns(nb::borrow((PyObject *) &PyUnicode_Type))
+            .build();
+    m.attr("verify_username") = verify_username;
+
+    Scope cls = scope.nested("AuthStaticFiles");
+    m.attr("AuthStaticFiles") =
+        native::new_class(scope, "AuthStaticFiles", nb::make_tuple(StaticFiles), [&](nb::dict ns) {
+            ns["__init__"] =
+                cls.def("__init__", [](Args &a) {
+                       nb::object base = nb::handle((PyObject *) &PySuper_Type)(
+                           module_attr("AuthStaticFiles"), a[0]);
+                       base.attr("__init__")(*a.varargs(), **a.varkw());
+                   })
+                    .arg("self").varargs("args").varkw("kwargs")
+                    .returns(nb::none())
+                    .build();
+
+            ns["__call__"] =
+                cls.def("__call__", [](Args a) -> native::Task {
+                       nb::handle scope_ = a[1];
+                       nb::object type = scope_["type"];
+                       if (!nb::cast<bool>(nb::bool_(type.equal(nb::str("http")))))
+                           native::raise(PyExc_AssertionError, "AuthStaticFiles serves HTTP only");
+                       nb::object request = module_attr("Request")(scope_, a[2]);
+                       // A refusal leaves here and nothing is served.
+                       co_await module_attr("verify_username")(request);
+                       nb::object base = nb::handle((PyObject *) &PySuper_Type)(
+                           module_attr("AuthStaticFiles"), a[0]);
+                       co_await base.attr("__call__")(scope_, a[2], a[3]);
+                       co_return nb::none();
+                   })
+                    .arg("self").arg("scope").arg("receive").arg("send")
+                    .returns(nb::none())
+                    .build();
+        });
 }
 
 }  // namespace quorl::app::auth_static_files
