@@ -125,7 +125,7 @@ def test_environment_values_are_typed_by_the_settings_library(run_python, raw, v
 
 def test_source_values_are_not_validated(run_python, tmp_path):
     (tmp_path / "settings.toml").write_text(
-        "[default]\nESTIMATOR_SIZE_LIMIT_BYTES = 50000000\nAPP_PATH = '/srv/app'\nNOT_A_FIELD = 1\n"
+        "[default]\nESTIMATOR_SIZE_LIMIT_BYTES = 50000000\nAPP_PATH = '%s'\nNOT_A_FIELD = 1\n" % tmp_path
     )
     out = run_python(
         """
@@ -136,7 +136,7 @@ def test_source_values_are_not_validated(run_python, tmp_path):
                           hasattr(c, "NOT_A_FIELD")]))
         """
     ).stdout
-    assert json.loads(out) == [50000000, "/srv/app", "str", False]
+    assert json.loads(out) == [50000000, str(tmp_path), "str", False]
 
 
 class TestConstruction:
