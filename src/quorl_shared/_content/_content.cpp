@@ -20,6 +20,19 @@ const Default kDefaults[] = {
     {"hello-world", "Hello, {{name}}!"},
 };
 
+// Counts a level against the interpreter's recursion limit, as a Python frame
+// would: a placeholder cycle then ends in RecursionError well before the C
+// stack runs out, whatever limit the host has set.
+class RecursionLevel {
+public:
+    explicit RecursionLevel(const char *where) {
+        if (Py_EnterRecursiveCall(where)) native::rethrow_python();
+    }
+    RecursionLevel(const RecursionLevel &) = delete;
+    RecursionLevel &operator=(const RecursionLevel &) = delete;
+    ~RecursionLevel() { Py_LeaveRecursiveCall(); }
+};
+
 bool truth(nb::handle value) {
     int r = PyObject_IsTrue(value.ptr());
     if (r < 0) native::rethrow_python();
@@ -107,12 +120,14 @@ void init(nb::module_ m) {
 
         ns["__getitem__"] =
             cls.def("__getitem__", [re, dict_t, str_t, scope = cls](Args &a) -> nb::object {
+                   RecursionLevel level(" while expanding content placeholders");
                    nb::handle self = a[0];
                    nb::object value = dict_t.attr("__getitem__")(self, a[1]);
                    if (!is_instance(value, str_t)) return value;
                    // Each name goes through the type's own lookup, so inserted text expands too.
                    nb::object expand =
                        scope.def("<lambda>", [self = nb::borrow(self)](Args &b) {
+                               RecursionLevel level(" while expanding content placeholders");
                                nb::object name = b[0].attr("group")(1);
                                PyObject *r = PyObject_GetItem(self.ptr(), name.ptr());
                                if (!r) native::rethrow_python();
