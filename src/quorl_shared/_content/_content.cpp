@@ -1,13 +1,166 @@
+// quorl_shared._content._content: named report snippets whose item lookup
+// expands {{name}} placeholders from the same store, to any depth. Entries
+// are stored raw; only lookup through the type expands them.
 #include "quorl_shared/modules.h"
 
 namespace quorl::content::content {
 
-// Placeholder until the module is written.
+namespace {
+
+constexpr const char *kPlaceholder = "{{([a-zA-Z-]+)}}";
+
+struct Default {
+    const char *key;
+    const char *text;
+};
+
+const Default kDefaults[] = {
+    {"test", "This is test content *with markup*."},
+    {"name", "World"},
+    {"hello-world", "Hello, {{name}}!"},
+};
+
+// Counts a level against the interpreter's recursion limit, as a Python frame
+// would: a placeholder cycle then ends in RecursionError well before the C
+// stack runs out, whatever limit the host has set.
+class RecursionLevel {
+public:
+    explicit RecursionLevel(const char *where) {
+        if (Py_EnterRecursiveCall(where)) native::rethrow_python();
+    }
+    RecursionLevel(const RecursionLevel &) = delete;
+    RecursionLevel &operator=(const RecursionLevel &) = delete;
+    ~RecursionLevel() { Py_LeaveRecursiveCall(); }
+};
+
+bool truth(nb::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) native::rethrow_python();
+    return r != 0;
+}
+
+bool is_instance(nb::handle obj, nb::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) native::rethrow_python();
+    return r != 0;
+}
+
+nb::object as_path(nb::handle path, nb::handle Path) {
+    return is_instance(path, Path) ? nb::borrow(path) : Path(path);
+}
+
+// The two checks both loaders make, in this order.
+void require(nb::handle path, const char *kind_check, const char *kind_text) {
+    if (!truth(path.attr("exists")()))
+        native::raise(PyExc_FileNotFoundError,
+                      nb::str("Path {} does not exist").format(nb::str(path)));
+    if (!truth(path.attr(kind_check)()))
+        native::raise(PyExc_ValueError, nb::str("Path {} is not a {}").format(nb::str(path), kind_text));
+}
+
+void store_file(nb::handle self, nb::handle file) {
+    nb::object text = file.attr("read_text")("encoding"_a = "utf-8");
+    if (PyObject_SetItem(self.ptr(), file.attr("stem").ptr(), text.ptr()) < 0)
+        native::rethrow_python();
+}
+
+}  // namespace
+
 void init(nb::module_ m) {
     Scope scope("quorl_shared._content._content");
-    if (std::string("Content").empty()) return;
-    m.attr("Content") = native::new_class(scope, "Content", nb::make_tuple(), [&](nb::dict ns) {
-        ns["__init__"] = scope.nested("Content").def("__init__", [](Args &) {}).arg("self").varkw("kwargs").build();
+    Scope cls = scope.nested("Content");
+
+    nb::object re = native::import("re");
+    nb::object Path = native::import_from("pathlib", "Path");
+    nb::object Dict = native::import_from("typing", "Dict");
+    nb::object Union = native::import_from("typing", "Union");
+    nb::object pio = native::import("plotly.io");
+    nb::object go = native::import("plotly.graph_objects");
+    nb::object Ui = native::import_from("quorl_shared._ui", "Ui");
+    m.attr("re") = re;
+    m.attr("Path") = Path;
+    m.attr("Dict") = Dict;
+    m.attr("Union") = Union;
+    m.attr("pio") = pio;
+    m.attr("go") = go;
+    m.attr("Ui") = Ui;
+
+    nb::handle str_t((PyObject *) &PyUnicode_Type);
+    nb::handle dict_t((PyObject *) &PyDict_Type);
+    nb::object path_like = Union[nb::make_tuple(str_t, Path)];
+    nb::object base = Dict[nb::make_tuple(str_t, str_t)];
+
+    m.attr("Content") = native::new_class(scope, "Content", nb::make_tuple(base), [&](nb::dict ns) {
+        ns["__init__"] =
+            cls.def("__init__", [dict_t, Ui](Args &a) {
+                   nb::handle self = a[0];
+                   nb::tuple args = nb::steal<nb::tuple>(
+                       PySequence_Concat(nb::make_tuple(self).ptr(), a.varargs().ptr()));
+                   if (!args.is_valid()) native::rethrow_python();
+                   nb::object dict_init = dict_t.attr("__init__");
+                   PyObject *r = PyObject_Call(dict_init.ptr(), args.ptr(), a.varkw().ptr());
+                   if (!r) native::rethrow_python();
+                   Py_DECREF(r);
+                   self.attr("_ui") = Ui();
+                   // Last, so the defaults win over entries of the same name.
+                   self.attr("_set_default_content")();
+               })
+                .arg("self").varargs("args").varkw("kwargs")
+                .build();
+
+        ns["_set_default_content"] =
+            cls.def("_set_default_content", [](Args &a) {
+                   for (const Default &d : kDefaults)
+                       if (PyObject_SetItem(a[0].ptr(), nb::str(d.key).ptr(), nb::str(d.text).ptr()) < 0)
+                           native::rethrow_python();
+               })
+                .arg("self")
+                .doc("This represents onboard, default content available to all users.")
+                .build();
+
+        ns["__getitem__"] =
+            cls.def("__getitem__", [re, dict_t, str_t, scope = cls](Args &a) -> nb::object {
+                   RecursionLevel level(" while expanding content placeholders");
+                   nb::handle self = a[0];
+                   nb::object value = dict_t.attr("__getitem__")(self, a[1]);
+                   if (!is_instance(value, str_t)) return value;
+                   // Each name goes through the type's own lookup, so inserted text expands too.
+                   nb::object expand =
+                       scope.def("<lambda>", [self = nb::borrow(self)](Args &b) {
+                               RecursionLevel level(" while expanding content placeholders");
+                               nb::object name = b[0].attr("group")(1);
+                               PyObject *r = PyObject_GetItem(self.ptr(), name.ptr());
+                               if (!r) native::rethrow_python();
+                               return nb::steal(r);
+                           })
+                           .arg("match")
+                           .build();
+                   return re.attr("sub")(kPlaceholder, expand, value);
+               })
+                .arg("self").arg("key").annotate(str_t)
+                .returns(str_t)
+                .build();
+
+        ns["load_dir"] =
+            cls.def("load_dir", [Path](Args &a) {
+                   nb::object path = as_path(a[1], Path);
+                   require(path, "is_dir", "directory");
+                   for (nb::handle file : path.attr("glob")("*.md"))
+                       store_file(a[0], file);
+               })
+                .arg("self").arg("path").annotate(path_like)
+                .doc("Load content from a directory")
+                .build();
+
+        ns["load_file"] =
+            cls.def("load_file", [Path](Args &a) {
+                   nb::object path = as_path(a[1], Path);
+                   require(path, "is_file", "file");
+                   store_file(a[0], path);
+               })
+                .arg("self").arg("path").annotate(path_like)
+                .doc("Load content from a file")
+                .build();
     });
 }
 
