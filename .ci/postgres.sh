@@ -20,7 +20,11 @@ quiet() { "$@" >>"$LOG" 2>&1; }
 as_postgres() { (cd / && runuser -u postgres -- "$@"); }
 sql() { as_postgres psql -X -q -v ON_ERROR_STOP=1 -tA -p "$PORT" -c "$1"; }
 
-if ! dpkg-query -W -f='${Status}' postgresql 2>/dev/null | grep -q "install ok installed"; then
+cluster_field() {  # field N of the line of cluster $VERSION/main, empty when none
+    pg_lsclusters -h | awk -v v="$VERSION" -v n="$1" '$1 == v && $2 == "main" { print $n }'
+}
+
+if [ "$(dpkg-query -W -f='${Status}' postgresql 2>/dev/null || true)" != "install ok installed" ]; then
     step "installing the server"
     quiet apt-get update || fail "apt-get update"
     quiet apt-get install -y -q postgresql \
@@ -30,11 +34,11 @@ fi
 VERSION=$(ls /usr/lib/postgresql | sort -V | tail -n 1)
 [ -n "$VERSION" ] || fail "no server version under /usr/lib/postgresql"
 
-if ! pg_lsclusters -h | awk -v v="$VERSION" '$1 == v && $2 == "main"' | grep -q .; then
+if [ -z "$(cluster_field 2)" ]; then
     step "creating cluster $VERSION/main"
     quiet pg_createcluster "$VERSION" main || fail "pg_createcluster"
 fi
-PORT=$(pg_lsclusters -h | awk -v v="$VERSION" '$1 == v && $2 == "main" { print $3 }')
+PORT=$(cluster_field 3)
 
 # Loopback only, whatever the cluster's configuration says.
 CONF=/etc/postgresql/$VERSION/main/conf.d/loopback.conf
@@ -43,7 +47,7 @@ if [ ! -f "$CONF" ]; then
     chown postgres:postgres "$CONF"
 fi
 
-if ! pg_lsclusters -h | awk -v v="$VERSION" '$1 == v && $2 == "main" { print $4 }' | grep -q online; then
+if [ "$(cluster_field 4)" != online ]; then
     step "starting cluster $VERSION/main on 127.0.0.1:$PORT"
     quiet pg_ctlcluster "$VERSION" main start || fail "pg_ctlcluster start"
 fi
