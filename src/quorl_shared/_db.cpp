@@ -1,14 +1,336 @@
+// quorl_shared._db: the database handle. It decides its URL when made and
+// opens nothing until the engine is first read; that read builds the schema.
 #include "quorl_shared/modules.h"
 
 namespace quorl::db {
 
-// Placeholder until the module is written.
+namespace {
+
+constexpr const char *kUrlNotSet = "`DB_URL` not set. It must be set via `set_db()`.";
+constexpr const char *kEngineFailed = "Failed to initialize database engine";
+
+bool truthy(nb::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0)
+        native::rethrow_python();
+    return r == 1;
+}
+
+// `"sqlite" in url`, the one test that tells SQLite URLs apart.
+bool mentions_sqlite(nb::handle url) {
+    int r = PySequence_Contains(url.ptr(), nb::str("sqlite").ptr());
+    if (r < 0)
+        native::rethrow_python();
+    return r == 1;
+}
+
+nb::str format_empty(nb::handle value) {
+    PyObject *s = PyObject_Format(value.ptr(), nb::str("").ptr());
+    if (!s)
+        native::rethrow_python();
+    return nb::steal<nb::str>(s);
+}
+
+// Servers refuse to drop the tables of a reference cycle whose constraints have
+// no names in the schema. The server named them, so drop the existing tables
+// through a reflected copy, where the dependency can break the cycles with
+// DROP CONSTRAINT. SQLite has no ALTER and does not enforce references.
+void drop_through_reflection(nb::handle m, nb::handle engine, nb::handle metadata) {
+    if (!truthy(engine.attr("dialect").attr("supports_alter")))
+        return;
+    nb::object inspector = m.attr("inspect")(engine);
+    nb::list existing;
+    for (nb::handle name : metadata.attr("tables"))
+        if (truthy(inspector.attr("has_table")(name)))
+            existing.append(name);
+    if (nb::len(existing) == 0)
+        return;
+    nb::object reflected = m.attr("MetaData")();
+    reflected.attr("reflect")("bind"_a = engine, "only"_a = existing, "resolve_fks"_a = false);
+    reflected.attr("drop_all")(engine);
+}
+
+// `with block as value: body(value)`, with the usual exit protocol.
+template <class Body> void with_block(nb::object block, Body body) {
+    nb::object exit = block.attr("__exit__");
+    nb::object value = block.attr("__enter__")();
+    try {
+        body(value);
+    } catch (nb::python_error &e) {
+        nb::object type = nb::borrow(e.type()), error = nb::borrow(e.value()),
+                   tb = e.traceback();
+        if (truthy(exit(type, error, tb)))
+            return;
+        throw;
+    }
+    exit(nb::none(), nb::none(), nb::none());
+}
+
+// SQLite cannot sort the cycles for DROP and says so on every rebuild; the
+// order does not matter there, as it enforces no references by default.
+void drop_all_quietly(nb::handle metadata, nb::handle engine) {
+    nb::object warnings = native::import("warnings");
+    with_block(warnings.attr("catch_warnings")(), [&](nb::handle) {
+        warnings.attr("filterwarnings")(
+            "ignore", "message"_a = "Can't sort tables for DROP",
+            "category"_a = native::import_from("sqlalchemy.exc", "SAWarning"));
+        metadata.attr("drop_all")(engine);
+    });
+}
+
+constexpr const char *kDetermineDoc =
+    "Determine the database URL.\n\n"
+    "When no database is given by the standard configuration (settings file or\n"
+    "environment variable), a SQLite database with the default name\n"
+    "quorl-[version].db on the execution path is used.";
+
+constexpr const char *kBuildSchemaDoc =
+    "Build the database schema: create every table that does not exist yet.\n\n"
+    "Warning:\n"
+    "    - With `drop_all_existing` True, every table is dropped first and all\n"
+    "      existing data is lost.\n"
+    "    - With the setting `DB_ALWAYS_REBUILD` True, the database is\n"
+    "      reconstructed on every run.";
+
+struct UrlBuilder {
+    const char *name;
+    const char *prefix;
+    const char *doc;
+};
+
+const UrlBuilder kUrlBuilders[] = {
+    {"conn_url_posgresql", "postgresql://",
+     "Convenience fn for creation of PostgreSQL connection URL.\n\n"
+     "Example: postgresql://scott:tiger@localhost:5432/mydatabase\n\n"
+     "Args:\n"
+     "    user: user name\n"
+     "    pw: password\n"
+     "    network_path: IP address or DNS path\n"
+     "    database: name of the database\n\n"
+     "Returns:\n"
+     "    str: the connection URL"},
+    {"conn_url_mysql", "mysql://",
+     "Convenience fn for creation of MySQL/MariaDB connection URL.\n\n"
+     "Example: mysql://scott:tiger@localhost:3306/mydatabase\n\n"
+     "Args:\n"
+     "    user: user name\n"
+     "    pw: password\n"
+     "    network_path: IP address or DNS path\n"
+     "    database: name of the database\n\n"
+     "Returns:\n"
+     "    str: the connection URL"},
+    {"conn_url_oracle", "oracle://",
+     "Convenience fn for creation of Oracle connection URL.\n\n"
+     "Example: oracle://scott:tiger@127.0.0.1:1521/sidname\n\n"
+     "Args:\n"
+     "    user: user name\n"
+     "    pw: password\n"
+     "    network_path: IP address or DNS path\n"
+     "    database: name of the database\n\n"
+     "Returns:\n"
+     "    str: the connection URL"},
+    {"conn_url_mssql", "mssql+pymssql://",
+     "Convenience fn for creation of SQL Server connection URL using the pymssql dialect.\n\n"
+     "Example: mssql+pymssql://scott:tiger@hostname:1433/dbname\n\n"
+     "Args:\n"
+     "    user: user name\n"
+     "    pw: password\n"
+     "    network_path: IP address or DNS path\n"
+     "    database: name of the database\n\n"
+     "Returns:\n"
+     "    str: the connection URL"},
+};
+
+}  // namespace
+
 void init(nb::module_ m) {
     Scope scope("quorl_shared._db");
-    if (std::string("Database").empty()) return;
-    m.attr("Database") = native::new_class(scope, "Database", nb::make_tuple(), [&](nb::dict ns) {
-        ns["__init__"] = scope.nested("Database").def("__init__", [](Args &) {}).arg("self").varkw("kwargs").build();
+    Scope cls = scope.nested("Database");
+
+    nb::object Optional = native::import_from("typing", "Optional");
+    m.attr("Optional") = Optional;
+    m.attr("pd") = native::import("pandas");
+    m.attr("MetaData") = native::import_from("sqlalchemy", "MetaData");
+    m.attr("create_engine") = native::import_from("sqlalchemy", "create_engine");
+    m.attr("inspect") = native::import_from("sqlalchemy", "inspect");
+    m.attr("Engine") = native::import_from("sqlalchemy.engine", "Engine");
+    m.attr("Session") = native::import_from("sqlalchemy.orm", "Session");
+    m.attr("registry") = native::import_from("sqlalchemy.orm", "registry");
+    m.attr("Config") = native::import_from("quorl_shared._config", "Config");
+
+    nb::handle str_type((PyObject *) &PyUnicode_Type);
+    nb::handle int_type((PyObject *) &PyLong_Type);
+    nb::handle bool_type((PyObject *) &PyBool_Type);
+    // Dependencies are looked up in the module at call time, as globals are.
+    nb::object mod = nb::borrow(m);
+
+    nb::object database = native::new_class(scope, "Database", nb::make_tuple(), [&](nb::dict ns) {
+        nb::dict annotations;
+        annotations["DB_URL"] = Optional[str_type];
+        ns["DB_URL"] = nb::none();
+        for (auto [name, width] : {std::pair{"FN_LEN", 2000}, {"ENUM_LEN", 50}, {"LIST_LEN", 255},
+                                   {"STR_LEN", 50}, {"MED_STR_LEN", 255}, {"LONG_STR_LEN", 2000},
+                                   {"ID_LEN", 25}}) {
+            annotations[name] = int_type;
+            ns[name] = width;
+        }
+        ns["CONN_URL_SQLITE_IN_MEM"] = "sqlite+pysqlite:///:memory:";
+        annotations["_ENGINE"] = Optional[m.attr("Engine")];
+        ns["_ENGINE"] = nb::none();
+        annotations["_SESSION"] = Optional[m.attr("Session")];
+        ns["_SESSION"] = nb::none();
+        ns["__annotations__"] = annotations;
+
+        ns["__init__"] = cls.def("__init__", [mod](Args &a) {
+                                nb::handle self = a[0];
+                                self.attr("config") = a[1];
+                                self.attr("mapper_registry") = mod.attr("registry")();
+                                self.attr("version") = a[2];
+                                self.attr("_determine_default_db")();
+                            })
+                             .arg("self")
+                             .arg("config").annotate(m.attr("Config"))
+                             .arg("version").annotate(str_type)
+                             .build();
+
+        ns["_determine_default_db"] =
+            cls.def("_determine_default_db", [](Args &a) {
+                   nb::handle self = a[0];
+                   nb::object url = self.attr("config").attr("DB_ENGINE_URL");
+                   if (truthy(url))
+                       self.attr("DB_URL") = url;
+                   else
+                       self.attr("DB_URL") = nb::str("sqlite+pysqlite:///quorl-{}.db")
+                                                 .format(nb::str(self.attr("version")));
+               })
+                .arg("self")
+                .doc(kDetermineDoc)
+                .build();
+
+        ns["set_db"] = cls.def("set_db", [mod](Args &a) {
+                              nb::handle self = a[0];
+                              // The former engine is left to its other users.
+                              self.attr("_ENGINE") = nb::none();
+                              self.attr("DB_URL") = a[1];
+                              nb::object engine = self.attr("engine");
+                              if (!nb::isinstance(engine, mod.attr("Engine")))
+                                  native::raise(PyExc_Exception, kEngineFailed);
+                          })
+                           .arg("self")
+                           .arg("db_url").annotate(str_type)
+                           .returns(nb::none())
+                           .doc("Set the database URL and rebuild the schema if necessary.")
+                           .build();
+
+        nb::object engine_getter =
+            cls.def("engine", [mod](Args &a) -> nb::object {
+                   nb::handle self = a[0];
+                   nb::object url = self.attr("DB_URL");
+                   if (!truthy(url))
+                       native::raise(PyExc_Exception, kUrlNotSet);
+                   nb::object cached = self.attr("_ENGINE");
+                   if (truthy(cached))
+                       return cached;
+                   nb::dict connect_args;
+                   if (mentions_sqlite(url))
+                       connect_args["check_same_thread"] = false;
+                   nb::object config = self.attr("config");
+                   // Cached before the schema build, which reads it again.
+                   self.attr("_ENGINE") = mod.attr("create_engine")(
+                       url, "echo"_a = config.attr("DB_ECHO"), "connect_args"_a = connect_args);
+                   self.attr("build_schema")(config.attr("DB_ALWAYS_REBUILD"));
+                   return self.attr("_ENGINE");
+               })
+                .arg("self")
+                .returns(m.attr("Engine"))
+                .doc("Return the db engine.")
+                .build();
+        ns["engine"] = native::property(engine_getter);
+
+        nb::object session_getter =
+            cls.def("session", [mod](Args &a) -> nb::object {
+                   nb::handle self = a[0];
+                   if (!truthy(self.attr("_SESSION")))
+                       self.attr("_SESSION") = mod.attr("Session")(
+                           "bind"_a = self.attr("engine"), "expire_on_commit"_a = false);
+                   return self.attr("_SESSION");
+               })
+                .arg("self")
+                .returns(m.attr("Session"))
+                .build();
+        ns["session"] = native::property(session_getter);
+
+        ns["new_session"] = cls.def("new_session", [mod](Args &a) {
+                                   return mod.attr("Session")("bind"_a = a[0].attr("engine"),
+                                                              "expire_on_commit"_a = false);
+                               })
+                                .arg("self")
+                                .returns(m.attr("Session"))
+                                .doc("Return a new session.")
+                                .build();
+
+        for (const UrlBuilder &b : kUrlBuilders) {
+            const char *prefix = b.prefix;
+            ns[b.name] = native::staticmethod(
+                cls.def(b.name, [prefix](Args &a) {
+                       return nb::str("{}{}:{}@{}/{}")
+                           .format(prefix, format_empty(a[0]), format_empty(a[1]),
+                                   format_empty(a[2]), format_empty(a[3]));
+                   })
+                    .arg("user").annotate(str_type)
+                    .arg("pw").annotate(str_type)
+                    .arg("network_path").annotate(str_type)
+                    .arg("database").annotate(str_type)
+                    .returns(str_type)
+                    .doc(b.doc)
+                    .build());
+        }
+
+        ns["build_schema"] =
+            cls.def("build_schema", [mod](Args &a) {
+                   nb::handle self = a[0];
+                   nb::object orm = native::import("quorl_shared.orm");
+                   nb::object metadata = orm.attr("metadata");
+                   // An equality test: True, 1 and 1.0 ask for the drop, other truths do not.
+                   if (a[1].equal(nb::handle(Py_True))) {
+                       nb::object engine = self.attr("engine");
+                       drop_through_reflection(mod, engine, metadata);
+                       drop_all_quietly(metadata, engine);
+                   }
+                   metadata.attr("create_all")("bind"_a = self.attr("engine"));
+               })
+                .arg("self")
+                .arg("drop_all_existing", nb::bool_(false)).annotate(bool_type)
+                .returns(nb::none())
+                .doc(kBuildSchemaDoc)
+                .build();
+
+        ns["optimize"] = cls.def("optimize", [](Args &a) {
+                                nb::handle self = a[0];
+                                nb::object url = self.attr("DB_URL");
+                                if (truthy(url) && mentions_sqlite(url))
+                                    with_block(self.attr("engine").attr("begin")(),
+                                               [](nb::handle connection) {
+                                                   connection.attr("execute")("VACUUM");
+                                               });
+                            })
+                             .arg("self")
+                             .returns(nb::none())
+                             .doc("Optimize the current DB.")
+                             .build();
+
+        ns["sql_to_df"] = cls.def("sql_to_df", [mod](Args &a) {
+                                 nb::handle self = a[0];
+                                 return mod.attr("pd").attr("read_sql")(
+                                     a[1], self.attr("session").attr("bind"));
+                             })
+                              .arg("self")
+                              .arg("sql").annotate(str_type)
+                              .returns(m.attr("pd").attr("DataFrame"))
+                              .doc("Execute SQL and return as DataFrame.")
+                              .build();
     });
+    m.attr("Database") = database;
 }
 
 }  // namespace quorl::db
