@@ -27,6 +27,17 @@ static const native::ModuleEntry kModules[] = {
     {"quorl_shared._app._auth_static_files", false, app::auth_static_files::init},
     {"quorl_shared.types", true, types::init},
     {"quorl_shared.types._types_shared", false, types::types_shared::init},
+    {"quorl_shared.types._quorl_type", false, types::quorl_type::init},
+    {"quorl_shared.types._blob", false, types::blob::init},
+    {"quorl_shared.types._log", false, types::log::init},
+    {"quorl_shared.types._log_entry", false, types::log_entry::init},
+    {"quorl_shared.types._log_level", false, types::log_level::init},
+    {"quorl_shared.types._perf_report", false, types::perf_report::init},
+    {"quorl_shared._api", true, api::init},
+    {"quorl_shared._api._api", false, api::api::init},
+    {"quorl_shared._api._api_shared", false, api::api_shared::init},
+    {"quorl_shared._api._data", false, api::data::init},
+    {"quorl_shared._api._log", false, api::log::init},
 };
 
 const native::ModuleTable &module_table() {

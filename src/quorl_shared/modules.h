@@ -26,6 +26,17 @@ namespace app::app { void init(nb::module_ m); }
 namespace app::auth_static_files { void init(nb::module_ m); }
 namespace types { void init(nb::module_ m); }
 namespace types::types_shared { void init(nb::module_ m); }
+namespace types::quorl_type { void init(nb::module_ m); }
+namespace types::blob { void init(nb::module_ m); }
+namespace types::log { void init(nb::module_ m); }
+namespace types::log_entry { void init(nb::module_ m); }
+namespace types::log_level { void init(nb::module_ m); }
+namespace types::perf_report { void init(nb::module_ m); }
+namespace api { void init(nb::module_ m); }
+namespace api::api { void init(nb::module_ m); }
+namespace api::api_shared { void init(nb::module_ m); }
+namespace api::data { void init(nb::module_ m); }
+namespace api::log { void init(nb::module_ m); }
 
 const native::ModuleTable &module_table();
 }  // namespace quorl

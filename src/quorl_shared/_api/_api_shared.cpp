@@ -1,0 +1,6 @@
+#include "quorl_shared/modules.h"
+
+namespace quorl::api::api_shared {
+// Placeholder until the module is written.
+void init(nb::module_) {}
+}  // namespace quorl::api::api_shared

@@ -1,0 +1,6 @@
+#include "quorl_shared/modules.h"
+
+namespace quorl::types::log_level {
+// Placeholder until the module is written.
+void init(nb::module_) {}
+}  // namespace quorl::types::log_level
