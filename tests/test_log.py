@@ -404,10 +404,18 @@ def test_log_table():
                entry(None, LogLevel.INFO, None, quorl_id="Q1")])
     table = log._log_table()
     assert table.row_count == 2
-    assert [list(c.cells) for c in table.columns] == [
+    assert table_cells(table) == [
         ["2024-01-02 03:04:05.000006", "None"], ["", "Q1"], ["ERROR", "INFO"], ["one", ""],
     ]
     assert log._log_table() is not table
+
+
+@pytest.mark.parametrize("text", ["see [docs](https://example.org) now", "closing [/bold] tag", "[red]alarm[/red]"])
+def test_log_table_shows_texts_literally(text):
+    table = Log([entry(text, quorl_id="[Q1]")])._log_table()
+    assert table_cells(table)[1:] == [["[Q1]"], ["INFO"], [text]]
+    out = render(table, width=200)
+    assert text in out and "[Q1]" in out
 
 
 def test_rich_prints_the_table():

@@ -48,6 +48,13 @@ nb::dict style_rule(const char *selector, const char *props) {
     return rule;
 }
 
+// Stored texts are shown literally: read as console markup, brackets in a
+// Markdown entry would vanish and a stray closing tag would stop the display.
+nb::object literal(nb::handle mod, nb::handle value) {
+    if (PyUnicode_Check(value.ptr())) return mod.attr("Text")(value);
+    return nb::borrow(value);
+}
+
 nb::object level_name(nb::handle mod, nb::handle level) {
     return mod.attr("LogLevel")(level).attr("name");
 }
@@ -66,6 +73,7 @@ void init(nb::module_ m) {
     m.attr("display") = native::import("IPython.display");
     m.attr("Console") = native::import_from("rich.console", "Console");
     m.attr("Table") = native::import_from("rich.table", "Table");
+    m.attr("Text") = native::import_from("rich.text", "Text");
     nb::object LogEntry = native::import_from("quorl_shared.types._log_entry", "LogEntry");
     m.attr("LogEntry") = LogEntry;
     m.attr("LogLevel") = native::import_from("quorl_shared.types._log_level", "LogLevel");
@@ -120,9 +128,9 @@ void init(nb::module_ m) {
                                           table.attr("add_column")(header);
                                       for (nb::handle entry : a[0])
                                           table.attr("add_row")(nb::str(nb::handle(entry.attr("datetime"))),
-                                                                entry.attr("quorl_id"),
+                                                                literal(mod, entry.attr("quorl_id")),
                                                                 level_name(mod, entry.attr("log_level")),
-                                                                entry.attr("text"));
+                                                                literal(mod, entry.attr("text")));
                                       return table;
                                   })
                                    .arg("self")
