@@ -112,3 +112,62 @@ def test_import_before_the_root_has_its_singletons_fails(run_python, missing):
     assert proc.returncode != 0
     assert "ImportError" in proc.stderr
     assert f"cannot import name '{missing}'" in proc.stderr
+
+
+# --- result types shown as cell values under a real notebook kernel --------------
+
+NOTEBOOK_CELLS = [
+    "from quorl_shared.types import Log, LogEntry, LogLevel, PerfReport\n"
+    "Log([LogEntry('kernel entry', LogLevel.WARNING, quorl_id='Q9')])",
+    "PerfReport(name='Kernel Report', description='from the kernel')",
+]
+
+
+@pytest.fixture(scope="module")
+def notebook(tmp_path_factory):
+    """Runs the cells above once in a kernel of this interpreter; gives each cell's outputs."""
+    import sys
+
+    import nbformat
+    from jupyter_client.kernelspec import KernelSpecManager
+    from jupyter_client.manager import AsyncKernelManager
+    from nbclient import NotebookClient
+
+    from conftest import clean_env
+
+    specs = tmp_path_factory.mktemp("kernels")
+    (specs / "quorl-test").mkdir()
+    (specs / "quorl-test" / "kernel.json").write_text(
+        json.dumps(
+            {
+                "argv": [sys.executable, "-m", "ipykernel_launcher", "-f", "{connection_file}"],
+                "display_name": "quorl test",
+                "language": "python",
+            }
+        )
+    )
+    km = AsyncKernelManager(
+        kernel_name="quorl-test", kernel_spec_manager=KernelSpecManager(kernel_dirs=[str(specs)])
+    )
+    nb = nbformat.v4.new_notebook(cells=[nbformat.v4.new_code_cell(c) for c in NOTEBOOK_CELLS])
+    workdir = tmp_path_factory.mktemp("notebook")
+    client = NotebookClient(nb, km=km, timeout=120, resources={"metadata": {"path": str(workdir)}})
+    client.execute(env=clean_env())
+    return [cell.outputs for cell in nb.cells], workdir
+
+
+def test_log_as_cell_value_displays_the_styled_table(notebook):
+    outputs, workdir = notebook
+    log_outputs = outputs[0]
+    assert [o.output_type for o in log_outputs] == ["display_data"]
+    html = log_outputs[0].data["text/html"]
+    assert "kernel entry" in html and "WARNING" in html and "Q9" in html
+    assert "width: 100%;" in html and "text-align: left;" in html
+    assert list(workdir.iterdir()) == []
+
+
+def test_perf_report_as_cell_value_prints_its_panel(notebook):
+    outputs, _ = notebook
+    text = json.dumps([dict(o) for o in outputs[1]])
+    assert "Kernel Report" in text and "from the kernel" in text
+    assert "execute_result" not in text
