@@ -14,7 +14,9 @@ MODULES = [
     "quorl_shared._ui._html", "quorl_shared._ui._ipython", "quorl_shared._ui._logo",
     "quorl_shared._content", "quorl_shared._content.default", "quorl_shared._content._content",
     "quorl_shared._app", "quorl_shared._app._app", "quorl_shared._app._auth_static_files",
-    "quorl_shared.types", "quorl_shared.types._types_shared",
+    "quorl_shared.types", "quorl_shared.types._types_shared", "quorl_shared.types._quorl_type",
+    "quorl_shared.types._blob", "quorl_shared.types._log", "quorl_shared.types._log_entry",
+    "quorl_shared.types._log_level", "quorl_shared.types._perf_report",
 ]
 PACKAGES = {"quorl_shared", "quorl_shared.resources", "quorl_shared.resources.xlsx",
             "quorl_shared._ui", "quorl_shared._content", "quorl_shared._content.default",
