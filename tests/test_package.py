@@ -104,6 +104,10 @@ def public_callables():
                     if isinstance(member, property):
                         member = member.fget
                     if type(member) is native:
+                        # Private names are stored mangled, named as written.
+                        mangled = f"_{value.__name__}__"
+                        if key.startswith(mangled):
+                            key = key[len(mangled) - 2:]
                         seen.append((name, f"{attr}.{key}", member))
     return seen
 
