@@ -13,10 +13,6 @@ bool is_exactly(nb::handle value, const char *text) {
     return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
 }
 
-nb::str format_empty(nb::handle value) {
-    return nb::steal<nb::str>(PyObject_Format(value.ptr(), nb::str("").ptr()));
-}
-
 }  // namespace
 
 void init(nb::module_ m) {

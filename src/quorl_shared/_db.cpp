@@ -9,26 +9,12 @@ namespace {
 constexpr const char *kUrlNotSet = "`DB_URL` not set. It must be set via `set_db()`.";
 constexpr const char *kEngineFailed = "Failed to initialize database engine";
 
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0)
-        native::rethrow_python();
-    return r == 1;
-}
-
 // `"sqlite" in url`, the one test that tells SQLite URLs apart.
 bool mentions_sqlite(nb::handle url) {
     int r = PySequence_Contains(url.ptr(), nb::str("sqlite").ptr());
     if (r < 0)
         native::rethrow_python();
     return r == 1;
-}
-
-nb::str format_empty(nb::handle value) {
-    PyObject *s = PyObject_Format(value.ptr(), nb::str("").ptr());
-    if (!s)
-        native::rethrow_python();
-    return nb::steal<nb::str>(s);
 }
 
 // Servers refuse to drop the tables of a reference cycle whose constraints have

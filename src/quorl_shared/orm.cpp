@@ -224,13 +224,6 @@ std::string snake_case(const char *name) {
     return out;
 }
 
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0)
-        native::rethrow_python();
-    return r == 1;
-}
-
 // The dependency's names this module works with.
 struct Sa {
     nb::module_ m;

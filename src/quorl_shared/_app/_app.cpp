@@ -38,13 +38,6 @@ constexpr const char *kStartDoc =
 
 nb::object module_attr(const char *name) { return native::import_from(kModule, name); }
 
-bool truthy(nb::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0)
-        native::rethrow_python();
-    return r == 1;
-}
-
 nb::object root_url(nb::handle self) {
     nb::object config = self.attr("config");
     const char *scheme = truthy(config.attr("is_ssl")) ? "https" : "http";

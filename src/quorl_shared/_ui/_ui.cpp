@@ -9,21 +9,6 @@ namespace {
 
 nb::handle type_of(PyTypeObject &t) { return nb::handle((PyObject *) &t); }
 
-bool truth(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) native::rethrow_python();
-    return r != 0;
-}
-
-// `getattr(obj, name, None)`: only a missing attribute gives None.
-nb::object attr_or_none(nb::handle obj, const char *name) {
-    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
-    if (v) return nb::steal(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) native::rethrow_python();
-    PyErr_Clear();
-    return nb::none();
-}
-
 nb::object call_with(nb::handle fn, nb::handle items) {
     nb::tuple args = nb::steal<nb::tuple>(PySequence_Tuple(items.ptr()));
     if (!args.is_valid()) native::rethrow_python();
@@ -161,7 +146,7 @@ void init(nb::module_ m) {
 
         auto gated_print = [](Args &a) {
             nb::handle self = a[0];
-            if (!truth(self.attr("_show_console_output")())) return;
+            if (!truthy(self.attr("_show_console_output")())) return;
             self.attr("console").attr("print")(a[1]);
         };
         ns["print"] =
@@ -178,7 +163,7 @@ void init(nb::module_ m) {
         ns["print_markdown"] =
             cls.def("print_markdown", [Markdown](Args &a) {
                    nb::handle self = a[0];
-                   if (!truth(self.attr("_show_console_output")())) return;
+                   if (!truthy(self.attr("_show_console_output")())) return;
                    self.attr("console").attr("print")(Markdown(a[1]));
                })
                 .arg("self").arg("markdown").annotate(str_t)
@@ -206,7 +191,7 @@ void init(nb::module_ m) {
                        native::raise(PyExc_ImportError,
                                      "cannot import name 'CONFIG' from 'quorl_shared'");
                    }
-                   return truth(nb::steal(config).attr("SHOW_CONSOLE_OUTPUT"));
+                   return truthy(nb::steal(config).attr("SHOW_CONSOLE_OUTPUT"));
                })
                 .arg("self")
                 .returns(bool_t)
@@ -217,13 +202,13 @@ void init(nb::module_ m) {
             cls.def("show", [DataFrame, display](Args &a) {
                    nb::handle self = a[0], obj = a[1];
                    nb::object own_show = attr_or_none(obj, "show");
-                   if (truth(own_show) && PyCallable_Check(own_show.ptr())) {
+                   if (truthy(own_show) && PyCallable_Check(own_show.ptr())) {
                        own_show();
                        return;
                    }
                    int is_frame = PyObject_IsInstance(obj.ptr(), DataFrame.ptr());
                    if (is_frame < 0) native::rethrow_python();
-                   if (is_frame && truth(self.attr("is_in_ipynb"))) {
+                   if (is_frame && truthy(self.attr("is_in_ipynb"))) {
                        display.attr("display")(display.attr("HTML")(obj.attr("to_html")()));
                        return;
                    }
@@ -240,7 +225,7 @@ void init(nb::module_ m) {
 
         ns["init_notebook"] =
             cls.def("init_notebook", [importlib_resources, resources, display](Args &a) {
-                   if (!truth(a[0].attr("is_in_ipynb"))) return;
+                   if (!truthy(a[0].attr("is_in_ipynb"))) return;
                    // Read at each call, so an edited style sheet shows without a restart.
                    nb::object css = importlib_resources.attr("files")(resources)
                                         .attr("joinpath")("ipynb.css")
@@ -255,9 +240,9 @@ void init(nb::module_ m) {
         ns["df_to_table"] =
             cls.def("df_to_table", [](Args &a) {
                    nb::handle df = a[1], table = a[2], index_name = a[4];
-                   bool show_index = truth(a[3]);
+                   bool show_index = truthy(a[3]);
                    if (show_index) {
-                       nb::object header = truth(index_name) ? nb::str(index_name) : nb::str("");
+                       nb::object header = truthy(index_name) ? nb::str(index_name) : nb::str("");
                        table.attr("add_column")(header);
                    }
                    for (nb::handle label : df.attr("columns"))

@@ -8,32 +8,6 @@ namespace quorl::types::log {
 
 namespace {
 
-// `from quorl_shared import <name>` at call time: the root makes `db` and
-// `ui` after this module may have loaded.
-nb::object from_root(const char *name) {
-    nb::object root = native::import("quorl_shared");
-    PyObject *value = PyObject_GetAttrString(root.ptr(), name);
-    if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) native::rethrow_python();
-        PyErr_Clear();
-        std::string text = std::string("cannot import name '") + name + "' from 'quorl_shared'";
-        native::raise(PyExc_ImportError, text.c_str());
-    }
-    return nb::steal(value);
-}
-
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) native::rethrow_python();
-    return r == 1;
-}
-
-nb::object format_empty(nb::handle value) {
-    PyObject *text = PyObject_Format(value.ptr(), nullptr);
-    if (!text) native::rethrow_python();
-    return nb::steal(text);
-}
-
 // `column == value` as a SQL expression (nanobind's == would give a bool).
 nb::object equals(nb::handle column, nb::handle value) {
     PyObject *expr = PyObject_RichCompare(column.ptr(), value.ptr(), Py_EQ);

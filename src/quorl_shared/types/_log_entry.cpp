@@ -8,26 +8,6 @@ namespace quorl::types::log_entry {
 
 namespace {
 
-// `from quorl_shared import <name>`: the package root must have made it.
-nb::object from_root(const char *name) {
-    nb::object root = native::import("quorl_shared");
-    PyObject *value = PyObject_GetAttrString(root.ptr(), name);
-    if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) native::rethrow_python();
-        PyErr_Clear();
-        std::string text = std::string("cannot import name '") + name + "' from 'quorl_shared'";
-        native::raise(PyExc_ImportError, text.c_str());
-    }
-    return nb::steal(value);
-}
-
-// format(value, ""), as an f-string field without a spec gives it.
-nb::object format_empty(nb::handle value) {
-    PyObject *text = PyObject_Format(value.ptr(), nullptr);
-    if (!text) native::rethrow_python();
-    return nb::steal(text);
-}
-
 }  // namespace
 
 void init(nb::module_ m) {

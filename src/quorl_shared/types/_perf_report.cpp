@@ -7,24 +7,6 @@ namespace quorl::types::perf_report {
 
 namespace {
 
-nb::object from_root(const char *name) {
-    nb::object root = native::import("quorl_shared");
-    PyObject *value = PyObject_GetAttrString(root.ptr(), name);
-    if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) native::rethrow_python();
-        PyErr_Clear();
-        std::string text = std::string("cannot import name '") + name + "' from 'quorl_shared'";
-        native::raise(PyExc_ImportError, text.c_str());
-    }
-    return nb::steal(value);
-}
-
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) native::rethrow_python();
-    return r == 1;
-}
-
 bool present(nb::handle value) { return !value.is_none() && truthy(value); }
 
 constexpr const char *kTimersNote =

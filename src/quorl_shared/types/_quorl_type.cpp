@@ -20,51 +20,6 @@ nb::list to_list(nb::handle iterable) {
     return nb::steal<nb::list>(l);
 }
 
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) native::rethrow_python();
-    return r == 1;
-}
-
-bool is_instance(nb::handle value, nb::handle cls) {
-    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
-    if (r < 0) native::rethrow_python();
-    return r == 1;
-}
-
-// `format(value, "")`.
-nb::str format_empty(nb::handle value) {
-    PyObject *s = PyObject_Format(value.ptr(), nb::str("").ptr());
-    if (!s) native::rethrow_python();
-    return nb::steal<nb::str>(s);
-}
-
-nb::str str_of(nb::handle value) {
-    PyObject *s = PyObject_Str(value.ptr());
-    if (!s) native::rethrow_python();
-    return nb::steal<nb::str>(s);
-}
-
-// `getattr(obj, name, None)`: only a missing attribute reads as None.
-nb::object attr_or_none(nb::handle obj, nb::handle name) {
-    PyObject *v = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (v) return nb::steal(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) native::rethrow_python();
-    PyErr_Clear();
-    return nb::none();
-}
-
-// `from module import name`: a module without the name is an ImportError.
-nb::object import_name(const char *module, const char *name) {
-    nb::object mod = native::import(module);
-    PyObject *v = PyObject_GetAttrString(mod.ptr(), name);
-    if (v) return nb::steal(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) native::rethrow_python();
-    PyErr_Clear();
-    nb::str text = nb::str("cannot import name '{}' from '{}'").format(name, module);
-    native::raise_object(nb::handle(PyExc_ImportError)(text, "name"_a = module));
-}
-
 size_t length_of(nb::handle value) {
     Py_ssize_t n = PyObject_Length(value.ptr());
     if (n < 0) native::rethrow_python();

@@ -1,0 +1,65 @@
+#include "native/pyops.h"
+
+#include "native/errors.h"
+
+namespace native {
+
+bool truthy(nb::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0)
+        rethrow_python();
+    return r == 1;
+}
+
+bool is_instance(nb::handle value, nb::handle cls) {
+    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (r < 0)
+        rethrow_python();
+    return r == 1;
+}
+
+nb::str str_of(nb::handle value) {
+    PyObject *s = PyObject_Str(value.ptr());
+    if (!s)
+        rethrow_python();
+    return nb::steal<nb::str>(s);
+}
+
+nb::str format_empty(nb::handle value) {
+    PyObject *s = PyObject_Format(value.ptr(), nb::str("").ptr());
+    if (!s)
+        rethrow_python();
+    return nb::steal<nb::str>(s);
+}
+
+static nb::object missing_as_none(PyObject *v) {
+    if (v)
+        return nb::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        rethrow_python();
+    PyErr_Clear();
+    return nb::none();
+}
+
+nb::object attr_or_none(nb::handle obj, const char *name) {
+    return missing_as_none(PyObject_GetAttrString(obj.ptr(), name));
+}
+
+nb::object attr_or_none(nb::handle obj, nb::handle name) {
+    return missing_as_none(PyObject_GetAttr(obj.ptr(), name.ptr()));
+}
+
+nb::object import_name(const char *module, const char *name) {
+    nb::object mod = nb::module_::import_(module);
+    PyObject *v = PyObject_GetAttrString(mod.ptr(), name);
+    if (v)
+        return nb::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        rethrow_python();
+    PyErr_Clear();
+    nb::str text = nb::str("cannot import name '{}' from '{}'").format(name, module);
+    nb::object error = nb::handle(PyExc_ImportError)(text, nb::arg("name") = module);
+    raise_object(error);
+}
+
+}  // namespace native

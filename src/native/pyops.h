@@ -1,0 +1,20 @@
+// Small Python operations with C++ exceptions for errors, named after the
+// Python they stand for.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace native {
+namespace nb = nanobind;
+
+bool truthy(nb::handle value);                         // bool(value)
+bool is_instance(nb::handle value, nb::handle cls);    // isinstance(value, cls)
+nb::str str_of(nb::handle value);                      // str(value)
+nb::str format_empty(nb::handle value);                // format(value, "")
+// getattr(obj, name, None): only a missing attribute reads as None.
+nb::object attr_or_none(nb::handle obj, const char *name);
+nb::object attr_or_none(nb::handle obj, nb::handle name);
+// from module import name: a missing name is the interpreter's ImportError.
+nb::object import_name(const char *module, const char *name);
+
+}  // namespace native
