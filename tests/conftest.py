@@ -8,6 +8,9 @@ import textwrap
 import pytest
 
 STAND_INS = os.path.join(os.path.dirname(__file__), "stand_ins")
+# Stand-ins for platform packages that are not installed here.
+if STAND_INS not in sys.path:
+    sys.path.insert(0, STAND_INS)
 
 
 def clean_env(**extra):
@@ -15,6 +18,7 @@ def clean_env(**extra):
     env = {k: v for k, v in os.environ.items() if not k.upper().startswith("QUORL")}
     env.pop("SETTINGS_FILE_FOR_DYNACONF", None)
     env.pop("ENV_FOR_DYNACONF", None)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (STAND_INS, env.get("PYTHONPATH")) if p)
     env.update({k: str(v) for k, v in extra.items()})
     return env
 

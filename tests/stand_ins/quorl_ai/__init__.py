@@ -1,0 +1,1 @@
+"""Test stand-in for the sibling analysis package (not installed here)."""

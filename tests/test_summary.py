@@ -1,0 +1,385 @@
+"""The summary card of result objects and its console, notebook and text forms."""
+import io
+import sys
+from datetime import datetime, timezone
+
+import attr
+import IPython.display
+import pandas as pd
+import pytest
+from pandas.io.formats.style import Styler
+from rich.console import Console
+from rich.table import Table
+
+import quorl_ai.types as sibling
+import quorl_shared
+from quorl_shared.types._quorl_type import QuorlType
+
+HIDE = QuorlType._QRL_HIDE_SUMMARY
+INFO, WARNING = 20, 30
+
+
+@attr.s
+class Card(QuorlType):
+    value = attr.ib(default=None)
+
+
+@attr.s
+class RiskScore(QuorlType):
+    title = attr.ib(default=None)
+    _secret = attr.ib(default="hidden by its name")
+    score = attr.ib(default=None)
+
+
+@pytest.fixture(autouse=True)
+def log_entries(monkeypatch):
+    """The stand-in log, empty for each test."""
+    monkeypatch.setattr(sibling.Log, "entries", [])
+    monkeypatch.setattr(sibling.Log, "calls", [])
+    return sibling.Log.entries
+
+
+def card_of(obj, **kwargs):
+    """The card as a list of (key, text) pairs."""
+    df = obj.summary(**kwargs)
+    return [tuple(row) for row in df.itertuples(index=False)]
+
+
+def add_entry(owner, text, level=INFO, for_display=True, id="E1"):
+    sibling.Log.entries.append(sibling.LogRecord(id, text, level, owner.id, for_display))
+
+
+# --- field rows ---
+
+
+FRAME = pd.DataFrame({"a": range(120), "b": range(120), "c": range(120)})
+
+VALUE_TEXTS = [
+    pytest.param(None, None, id="None"),
+    pytest.param("", None, id="empty text"),
+    pytest.param("   ", None, id="blanks"),
+    pytest.param([], None, id="empty list"),
+    pytest.param(0, "0", id="zero"),
+    pytest.param(False, "False", id="False"),
+    pytest.param(2.5, "2.5", id="float"),
+    pytest.param("  two\nlines   and  more ", "two lines and more", id="text cleaned"),
+    pytest.param(datetime(2024, 1, 2, 3, 4, 5, 6, tzinfo=timezone.utc),
+                 "2024-01-02 03:04:05.000006+00:00", id="datetime"),
+    pytest.param(["a", "b"], "a, b", id="string list"),
+    pytest.param(["a", 1], "(not displayed)", id="mixed list"),
+    pytest.param(("a", "b"), "(not displayed)", id="tuple of texts"),
+    pytest.param({"a": 1}, "(not displayed)", id="dict"),
+    pytest.param(object(), "(not displayed)", id="other"),
+    pytest.param(FRAME, "pandas DataFrame (3x120)", id="DataFrame"),
+    pytest.param(sibling.Dataset("D1", "pandas"), "Empty", id="Dataset empty"),
+    pytest.param(sibling.Dataset("D1", "pandas", frame=FRAME), "D1 pandas", id="Dataset"),
+    pytest.param(sibling.Dataset("D1", "pandas", frame=FRAME, predictions=FRAME),
+                 "D1 pandas with predictions", id="Dataset with predictions"),
+    pytest.param(sibling.Model("M1", "Credit", "xgboost"), "Model: Credit M1 (xgboost)", id="Model"),
+    pytest.param(sibling.Model("M1", "", "xgboost"), "Model:  M1 (xgboost)", id="Model untitled"),
+    pytest.param(sibling.Features(["a", "b", "c"]), "3 - See `.features` for detail.", id="Features"),
+    pytest.param(sibling.Hyperparameters("depth=3"), "depth=3 - See `.hyperparameters` for detail.",
+                 id="Hyperparameters"),
+    pytest.param(sibling.Disparity(), "See `.disparity` for detail.", id="Disparity"),
+]
+
+
+@pytest.mark.parametrize("value, text", VALUE_TEXTS)
+def test_value_texts(value, text):
+    c = Card(value)
+    expected = [("id", c.id)] + ([("value", text)] if text is not None else [])
+    assert card_of(c) == expected
+
+
+def test_sibling_class_derived_from_quorl_type_keeps_its_wording(monkeypatch):
+    @attr.s
+    class Model(QuorlType, sibling.Model):
+        title = attr.ib(default="T")
+        model_type = attr.ib(default="glm")
+
+    m = Model()
+    assert card_of(Card(m))[1] == ("value", f"Model: T {m.id} (glm)")
+
+
+def test_nested_result_object_shows_its_own_card():
+    inner = Card(5)
+    c = Card(inner)
+    assert card_of(c)[1] == ("value", str(inner))
+    assert "\n" in str(inner)
+
+
+def test_card_frame_shape():
+    c = Card(3)
+    df = c.summary()
+    assert list(df.columns) == [0, 1]
+    assert list(df.index) == [0, 1]
+    c.id = None
+    c.value = None
+    empty = c.summary()
+    assert empty.shape == (0, 0)
+
+
+def test_private_and_audit_fields_are_left_out():
+    r = RiskScore(title="Loan", score=0.25)
+    r.__user__ = "someone"
+    keys = [k for k, _ in card_of(r)]
+    assert keys == ["id", "title", "score"]
+    assert card_of(RiskScore())[0][0] == "id" and len(card_of(RiskScore())) == 1
+
+
+def test_missing_attribute_reads_as_none():
+    c = Card(1)
+    del c.value
+    assert card_of(c) == [("id", c.id)]
+
+
+def test_attribute_errors_other_than_missing_pass_through():
+    class Broken(Card):
+        @property
+        def value(self):
+            raise KeyError("broken")
+
+        @value.setter
+        def value(self, v):
+            pass
+
+    with pytest.raises(KeyError, match="broken"):
+        Broken().summary()
+
+
+# --- hidden fields ---
+
+
+@pytest.mark.parametrize("hidden", [("a",), ("c",), ("a", "c"), ("b", "d")])
+def test_hide_marker(hidden):
+    names = ["a", "b", "c", "d"]
+    ns = {n: attr.ib(default=n.upper(), metadata={HIDE: True} if n in hidden else {}) for n in names}
+    cls = attr.make_class("Hiding", ns, bases=(QuorlType,))
+    obj = cls()
+    shown = [n for n in names if n not in hidden]
+    assert list(obj.summary_fields())[6:] == shown
+    assert [k for k, _ in card_of(obj)] == ["id"] + shown
+
+
+def test_falsy_marker_hides_nothing_and_key_follows_the_class():
+    @attr.s
+    class Marked(QuorlType):
+        a = attr.ib(default="x", metadata={HIDE: 0})
+        b = attr.ib(default="y", metadata={"own_marker": True})
+
+    assert list(Marked().summary_fields()) == list(Marked().fields_dict())
+
+    @attr.s
+    class OwnMarker(Marked):
+        _QRL_HIDE_SUMMARY = "own_marker"
+
+    assert [k for k, _ in card_of(OwnMarker())] == ["id", "a"]
+
+
+def test_summary_fields_is_a_new_mapping():
+    c = Card()
+    fields = c.summary_fields()
+    assert fields == dict(c.fields_dict())
+    fields.clear()
+    assert list(c.summary_fields()) == list(c.fields_dict())
+
+
+# --- log rows ---
+
+
+def test_log_rows_follow_the_id_row():
+    r = RiskScore(title="Loan", score=1)
+    add_entry(r, "first", INFO, id="L1")
+    add_entry(r, "second", WARNING, id="L2")
+    add_entry(r, "not for display", INFO, for_display=False)
+    sibling.Log.entries.append(sibling.LogRecord("L9", "other owner", INFO, "OTHER", True))
+    assert card_of(r) == [("id", r.id), ("info (1)", "first"), ("warning (2)", "second"),
+                          ("title", "Loan"), ("score", "1")]
+    # Read again after each public field (id, created, updated, title, score),
+    # always for display and uncapped.
+    assert sibling.Log.calls == [{"quorl_id": r.id, "max_records": None, "for_display": True}] * 5
+
+
+def test_log_rows_can_be_left_out():
+    r = RiskScore(title="Loan")
+    add_entry(r, "first")
+    assert card_of(r, include_log_summary=False) == [("id", r.id), ("title", "Loan")]
+    assert sibling.Log.calls == []
+
+
+def test_no_log_lookup_without_id(monkeypatch):
+    c = Card("v")
+    c.id = None
+    monkeypatch.delattr(sibling, "Log")
+    assert card_of(c) == [("value", "v")]
+    c.id = "SET"
+    with pytest.raises(ImportError, match="Log"):
+        c.summary()
+
+
+def test_new_rows_from_a_later_read_go_last():
+    class GrowingLog(list):
+        calls = 0
+
+        @staticmethod
+        def get(**kwargs):
+            GrowingLog.calls += 1
+            return [sibling.LogRecord(f"L{i}", f"entry {i}", INFO, "X") for i in range(GrowingLog.calls)]
+
+    r = RiskScore(title="t")
+    mp = pytest.MonkeyPatch()
+    mp.setattr(sibling, "Log", GrowingLog)
+    try:
+        keys = [k for k, _ in card_of(r)]
+    finally:
+        mp.undo()
+    # One more entry at each read: id, created, updated, title, score (None).
+    assert keys == ["id", "info (1)", "info (2)", "info (3)", "title", "info (4)", "info (5)"]
+
+
+@pytest.mark.parametrize("length, shown", [(255, None), (256, 255), (1000, 255)])
+def test_long_log_texts_are_cut(length, shown):
+    c = Card()
+    add_entry(c, "x" * length, id="LOG1")
+    text = dict(card_of(c))["info (1)"]
+    if shown is None:
+        assert text == "x" * length
+    else:
+        assert text == "x" * shown + "... [See .log(), ID: LOG1.]"
+
+
+def test_truncation_warn_directly():
+    warn = QuorlType._QuorlType__truncation_warn
+    assert warn("abcdef", limit=3) == "abc... [See .log(), ID: None.]"
+    assert warn("abc", "ID", 3) == "abc"
+    with pytest.raises(TypeError):
+        warn(42)
+
+
+@pytest.mark.parametrize("level, error", [(25, ValueError), (None, ValueError)])
+def test_unknown_level_fails(level, error):
+    c = Card()
+    add_entry(c, "odd", level)
+    with pytest.raises(error):
+        c.summary()
+
+
+# --- sibling package missing ---
+
+
+@pytest.mark.parametrize("missing", ["module", "Dataset", "Disparity", "Features",
+                                     "Hyperparameters", "Model"])
+def test_missing_sibling_fails_every_form(monkeypatch, missing):
+    if missing == "module":
+        monkeypatch.setitem(sys.modules, "quorl_ai.types", None)
+    else:
+        monkeypatch.delattr(sibling, missing)
+    c = Card(1)
+    for form in (c.summary, lambda: str(c), c.__rich__, c.summary_styled, c._ipython_display_,
+                 c.show):
+        with pytest.raises(ImportError):
+            form()
+    assert sibling.Log.calls == []
+
+
+# --- small helpers ---
+
+
+@pytest.mark.parametrize("obj, expected", [
+    ([], True), (["a", "b"], True), (["a", 1], False), (("a",), False), ("ab", False),
+    (None, False), ([b"a"], False),
+])
+def test_is_string_list(obj, expected):
+    assert QuorlType()._is_string_list(obj) is expected
+
+
+def test_object_title():
+    assert RiskScore()._QuorlType__object_title() == "Risk Score"
+    assert QuorlType()._QuorlType__object_title() == "Quorl Type"
+
+
+# --- display ---
+
+
+@pytest.fixture
+def displayed(monkeypatch):
+    shown = []
+    monkeypatch.setattr(IPython.display, "display", lambda *objs, **kw: shown.extend(objs))
+    return shown
+
+
+def test_rich_table():
+    r = RiskScore(title="Loan")
+    add_entry(r, "logged")
+    table = r.__rich__()
+    assert isinstance(table, Table)
+    assert table.title == "Risk Score" and not table.show_header and table.expand
+    assert len(table.columns) == 2
+    cells = [list(col.cells) for col in table.columns]
+    assert cells == [["id", "info (1)", "title"], [r.id, "logged", "Loan"]]
+    out = io.StringIO()
+    Console(file=out, width=80).print(r)
+    text = out.getvalue()
+    assert "Risk Score" in text and "logged" in text and r.id in text
+
+
+def test_show_on_console_ignores_the_output_setting(monkeypatch, capsys, displayed):
+    monkeypatch.setattr(quorl_shared.ui, "is_in_ipynb", False)
+    monkeypatch.setattr(quorl_shared.CONFIG, "SHOW_CONSOLE_OUTPUT", False)
+    r = RiskScore(title="Loan")
+    assert r.show() is None
+    out = capsys.readouterr().out
+    assert "Risk Score" in out and "Loan" in out and r.id in out
+    assert displayed == []
+
+
+def test_show_in_notebook(monkeypatch, capsys, displayed):
+    monkeypatch.setattr(quorl_shared.ui, "is_in_ipynb", True)
+    r = RiskScore(title="Loan")
+    assert r.show() is None
+    assert r._ipython_display_() is None
+    assert capsys.readouterr().out == ""
+    assert len(displayed) == 2 and all(isinstance(s, Styler) for s in displayed)
+    assert displayed[0].caption == "Risk Score"
+    assert displayed[0].data.equals(r.summary())
+
+
+def test_notebook_hook_outside_notebook(monkeypatch, displayed):
+    monkeypatch.setattr(quorl_shared.ui, "is_in_ipynb", False)
+    Card(1)._ipython_display_()
+    assert len(displayed) == 1 and isinstance(displayed[0], Styler)
+
+
+def test_summary_styled():
+    r = RiskScore(title="Loan")
+    styled = r.summary_styled()
+    assert isinstance(styled, Styler)
+    assert styled.data.equals(r.summary())
+    assert styled.caption == "Risk Score"
+    assert styled.hide_index_ == [True]
+    assert styled.table_styles == [
+        {"selector": ".col1", "props": [("text-align", "left")]},
+        {"selector": "th", "props": [("display", "none"), ("hidden", "true")]},
+    ]
+    html = styled.to_html()
+    assert "text-align: left" in html and "display: none" in html and "Risk Score" in html
+
+
+def test_text_form():
+    r = RiskScore(title="Loan", score=3)
+    add_entry(r, "note")
+    assert str(r) == str(r.summary())
+    assert "info (1)" in str(r) and "note" in str(r)
+
+
+def test_display_builds_afresh(monkeypatch, displayed):
+    monkeypatch.setattr(quorl_shared.ui, "is_in_ipynb", True)
+    c = Card("before")
+    c.show()
+    c.value = "after"
+    c.show()
+    assert [s.data.iloc[1, 1] for s in displayed] == ["before", "after"]
+
+
+def test_naive_datetime_without_microseconds():
+    assert dict(card_of(Card(datetime(2024, 5, 6, 7, 8, 9))))["value"] == "2024-05-06 07:08:09"
