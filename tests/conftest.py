@@ -54,3 +54,42 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture(scope="session")
+def api_db(tmp_path_factory):
+    """The REST routes, loaded on a temporary SQLite database.
+
+    Importing quorl_shared._api opens the database, so `db` is pointed at the
+    temporary file first (never the default file in the working directory).
+    Returns the path of the database file.
+    """
+    import quorl_shared
+    import quorl_shared.types
+
+    if not hasattr(quorl_shared.types, "Blob"):
+        pytest.skip("quorl_shared.types.Blob is not built yet; importing quorl_shared._api needs it")
+    path = tmp_path_factory.mktemp("api") / "api.db"
+    quorl_shared.db.set_db("sqlite+pysqlite:///" + str(path))
+    import quorl_shared._api  # noqa: F401  (registers the routes)
+
+    return path
+
+
+@pytest.fixture(scope="session")
+def api_url(api_db):
+    """Base URL of a real server on a free loopback port serving `app_api`."""
+    import quorl_shared
+    from quorl_shared._app import App
+    from quorl_shared._config import Config
+
+    app = App(api=quorl_shared.app_api, config=Config(APP_HOST="127.0.0.1", APP_PORT=_free_port()))
+    app.start()
+    yield app.root_url()
+    app.stop()

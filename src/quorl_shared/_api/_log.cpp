@@ -1,6 +1,75 @@
+// quorl_shared._api._log: GET /log, the stored log filtered and capped as
+// types.Log.get does it, on the request's own session.
 #include "quorl_shared/modules.h"
 
 namespace quorl::api::log {
-// Placeholder until the module is written.
-void init(nb::module_) {}
+
+namespace {
+
+constexpr const char *kModule = "quorl_shared._api._log";
+
+nb::object module_attr(const char *name) { return native::import_from(kModule, name); }
+
+bool truthy(nb::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) native::rethrow_python();
+    return r != 0;
+}
+
+nb::object equals(nb::handle column, nb::handle value) {
+    PyObject *r = PyObject_RichCompare(column.ptr(), value.ptr(), Py_EQ);
+    if (!r) native::rethrow_python();
+    return nb::steal(r);
+}
+
+}  // namespace
+
+void init(nb::module_ m) {
+    Scope scope(kModule);
+
+    nb::object app_api = native::import_from("quorl_shared", "app_api");
+    nb::object Log = native::import_from("quorl_shared.types", "Log");
+    nb::object LogEntry = native::import_from("quorl_shared.types", "LogEntry");
+    nb::object Session = native::import_from("sqlalchemy.orm", "Session");
+    nb::object get_db = native::import_from("quorl_shared._api._api_shared", "get_db");
+    nb::object Depends = native::import_from("fastapi", "Depends");
+    nb::object List = native::import_from("typing", "List");
+    nb::object Optional = native::import_from("typing", "Optional");
+    m.attr("app_api") = app_api;
+    m.attr("Log") = Log;
+    m.attr("LogEntry") = LogEntry;
+    m.attr("Session") = Session;
+    m.attr("get_db") = get_db;
+    m.attr("List") = List;
+    m.attr("Optional") = Optional;
+
+    nb::object get_log =
+        scope.def("get_log", [](Args a) -> native::Task {
+                 nb::handle quorl_id = a[0], max_records = a[1], for_display = a[2], session = a[3];
+                 nb::object LogEntry = module_attr("LogEntry");
+                 // The cap is read at each request, so a changed Log.MAX_RECORDS applies.
+                 nb::object cap = truthy(max_records) ? nb::borrow(max_records)
+                                                      : module_attr("Log").attr("MAX_RECORDS");
+                 nb::object query = session.attr("query")(LogEntry);
+                 if (truthy(quorl_id))
+                     query = query.attr("filter")(equals(LogEntry.attr("quorl_id"), quorl_id));
+                 if (PyBool_Check(for_display.ptr()))
+                     query = query.attr("filter")(equals(LogEntry.attr("for_display"), for_display));
+                 query = query.attr("order_by")(LogEntry.attr("datetime"));
+                 if (truthy(cap)) query = query.attr("limit")(cap);
+                 co_return query.attr("all")();
+             })
+            .arg("quorl_id", nb::none()).annotate(Optional[nb::handle((PyObject *) &PyUnicode_Type)])
+            .arg("max_records", nb::none()).annotate(Optional[nb::handle((PyObject *) &PyLong_Type)])
+            .arg("for_display", nb::none()).annotate(Optional[nb::handle((PyObject *) &PyBool_Type)])
+            .arg("session", Depends(get_db)).annotate(Session)
+            .returns(List[LogEntry])
+            .doc("Gets a filtered log.")
+            .build();
+    nb::list logging;
+    logging.append("logging");
+    m.attr("get_log") = app_api.attr("get")("/log", "tags"_a = logging,
+                                            "response_model"_a = nb::none())(get_log);
+}
+
 }  // namespace quorl::api::log

@@ -64,6 +64,37 @@ void store_file(nb::handle self, nb::handle file) {
         native::rethrow_python();
 }
 
+// Media types of plotly's image formats, for the data URI.
+struct MediaType {
+    const char *format;
+    const char *type;
+};
+
+const MediaType kMediaTypes[] = {
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"webp", "image/webp"},
+    {"svg", "image/svg+xml"},
+    {"pdf", "application/pdf"},
+    {"eps", "application/postscript"},
+};
+
+nb::str media_type(nb::handle format) {
+    nb::str name = nb::str(format);
+    for (const MediaType &m : kMediaTypes)
+        if (PyUnicode_CompareWithASCIIString(name.ptr(), m.format) == 0) return nb::str(m.type);
+    return nb::str("image/{}").format(name);
+}
+
+nb::object render(nb::handle pio, nb::handle plot, nb::handle format) {
+    return pio.attr("to_image")(plot, "format"_a = format);
+}
+
+void set_item(nb::handle self, nb::handle key, nb::handle value) {
+    if (PyObject_SetItem(self.ptr(), key.ptr(), value.ptr()) < 0) native::rethrow_python();
+}
+
 }  // namespace
 
 void init(nb::module_ m) {
@@ -77,6 +108,12 @@ void init(nb::module_ m) {
     nb::object pio = native::import("plotly.io");
     nb::object go = native::import("plotly.graph_objects");
     nb::object Ui = native::import_from("quorl_shared._ui", "Ui");
+    nb::object Figure = go.attr("Figure");
+    // Used only by the plot methods; kept local rather than bound on the module.
+    nb::object tempfile = native::import("tempfile");
+    nb::object os = native::import("os");
+    nb::object base64 = native::import("base64");
+    nb::object open = native::import_from("builtins", "open");
     m.attr("re") = re;
     m.attr("Path") = Path;
     m.attr("Dict") = Dict;
@@ -160,6 +197,60 @@ void init(nb::module_ m) {
                })
                 .arg("self").arg("path").annotate(path_like)
                 .doc("Load content from a file")
+                .build();
+
+        ns["add_plot_as_embedded"] =
+            cls.def("add_plot_as_embedded", [](Args &a) {
+                   nb::object img = a[0].attr("plot_to_embedded_img")(a[2]);
+                   set_item(a[0], a[1], nb::str("<div>{}</div>").format(img));
+               })
+                .arg("self").arg("key").annotate(str_t).arg("plot").annotate(Figure)
+                .doc("Convert a plotly figure to an embeddable HTML IMG and add to\n        dict.")
+                .build();
+
+        ns["add_plot_as_local_path"] =
+            cls.def("add_plot_as_local_path", [](Args &a) {
+                   nb::object path = a[0].attr("plot_to_local_path")(a[2]);
+                   set_item(a[0], a[1], nb::str("<div><img src='file://{}' /></div>").format(path));
+               })
+                .arg("self").arg("key").annotate(str_t).arg("plot").annotate(Figure)
+                .doc("Convert a plotly figure to a local image file and add to dict.")
+                .build();
+
+        ns["plot_to_local_path"] =
+            cls.def("plot_to_local_path", [pio, tempfile, os, open](Args &a) -> nb::object {
+                   nb::object image = render(pio, a[1], a[2]);
+                   nb::object made = tempfile.attr("mkstemp")("suffix"_a = nb::str(".{}").format(a[2]));
+                   os.attr("close")(made[0]);
+                   nb::object path = made[1];
+                   nb::object file = open(path, "wb");
+                   try {
+                       file.attr("write")(image);
+                   } catch (...) {
+                       // Close also when the write fails; the write's error is the one to report.
+                       try {
+                           file.attr("close")();
+                       } catch (nb::python_error &) {
+                       }
+                       throw;
+                   }
+                   file.attr("close")();
+                   return path;
+               })
+                .arg("self").arg("plot").annotate(Figure).arg("format", nb::str("png")).annotate(str_t)
+                .returns(str_t)
+                .doc("Convert a plotly figure to a local temp image file on the\n        file system.")
+                .build();
+
+        ns["plot_to_embedded_img"] =
+            cls.def("plot_to_embedded_img", [pio, base64](Args &a) -> nb::object {
+                   nb::object image = render(pio, a[1], a[2]);
+                   nb::object encoded = base64.attr("b64encode")(image).attr("decode")("ascii");
+                   return nb::str("<img src=\"data:{};base64,{}\" />").format(media_type(a[2]), encoded);
+               })
+                .arg("self").arg("plot").annotate(Figure).arg("format", nb::str("png")).annotate(str_t)
+                .returns(str_t)
+                .doc("Convert a plotly figure to an embeddable HTML IMG.")
                 .build();
     });
 }
