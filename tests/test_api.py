@@ -398,3 +398,26 @@ def test_value_error_handler(api_db, exc, message):
     assert response.status_code == 400
     assert json.loads(response.body) == {"message": message}
     assert quorl_shared.app_api.exception_handlers[ValueError] is _api.value_error_exception_handler
+
+
+def test_handler_applies_when_the_host_served_before_importing(run_python, tmp_path, free_port):
+    out = run_python(
+        """
+        import json, requests
+        import quorl_shared as q
+        with q.app.run_in_thread():
+            base = q.app.root_url()
+            first = requests.get(base + "/time/utc", timeout=10).status_code
+            import quorl_shared._api
+
+            @q.app_api.get("/t/refuse", tags=["t"])
+            def refuse():
+                raise ValueError("no such thing")
+
+            r = requests.get(base + "/t/refuse", timeout=10)
+        print(json.dumps([first, r.status_code, json.loads(r.content)]))
+        """,
+        env={"QUORL_APP_HOST": "127.0.0.1", "QUORL_APP_PORT": free_port,
+             "QUORL_DB_ENGINE_URL": "sqlite+pysqlite:///" + str(tmp_path / "served.db")},
+    ).stdout
+    assert json.loads(out.splitlines()[-1]) == [200, 400, {"message": "no such thing"}]

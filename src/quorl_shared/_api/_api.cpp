@@ -56,6 +56,10 @@ void init(nb::module_ m) {
             .arg("exc").annotate(value_error)
             .build();
     m.attr("value_error_exception_handler") = app_api.attr("exception_handler")(value_error)(handler);
+    // The framework fixes its handlers when it first serves; a host that
+    // served before importing this module gets the stack rebuilt with them.
+    if (!app_api.attr("middleware_stack").is_none())
+        app_api.attr("middleware_stack") = nb::none();
 
     nb::object app_redirect =
         scope.def("app_redirect", [](Args) -> native::Task {
