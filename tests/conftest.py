@@ -71,10 +71,7 @@ def api_db(tmp_path_factory):
     Returns the path of the database file.
     """
     import quorl_shared
-    import quorl_shared.types
 
-    if not hasattr(quorl_shared.types, "Blob"):
-        pytest.skip("quorl_shared.types.Blob is not built yet; importing quorl_shared._api needs it")
     path = tmp_path_factory.mktemp("api") / "api.db"
     quorl_shared.db.set_db("sqlite+pysqlite:///" + str(path))
     import quorl_shared._api  # noqa: F401  (registers the routes)

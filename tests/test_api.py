@@ -12,12 +12,6 @@ from fastapi.routing import APIRoute
 import quorl_shared
 import quorl_shared.types
 
-# The package imports the data and log routes, which need the result types.
-needs_types = pytest.mark.skipif(
-    not hasattr(quorl_shared.types, "Blob"),
-    reason="quorl_shared.types.Blob is not built yet; importing quorl_shared._api needs it",
-)
-
 ALL = [
     "app_redirect", "get_current_user", "get_db", "get_log", "get_name_slug", "get_new_id",
     "say_hello", "data_upload", "data_upload_supported_types",
@@ -47,7 +41,6 @@ ROUTES = [
 # --- what importing the package does (fresh interpreters) --------------------
 
 
-@needs_types
 def test_import_opens_the_default_database_and_registers_the_routes(run_python, tmp_path):
     proc = run_python(
         """
@@ -109,7 +102,6 @@ def test_failed_database_leaves_only_the_service_routes(run_python):
     assert (r["package"], r["service"], r["handler"]) == (False, True, True)
 
 
-@needs_types
 def test_request_sessions_over_http(run_python, free_port):
     """Sessions are closed however the route ends, uncommitted work is dropped,
     ValueErrors answer 400, and set_db does not reach the request sessions."""

@@ -16,12 +16,6 @@ import sqlalchemy as sa
 import quorl_shared
 import quorl_shared.types
 
-if not hasattr(quorl_shared.types, "Blob"):
-    pytest.skip(
-        "quorl_shared.types.Blob is not built yet; the data and log routes import the result types",
-        allow_module_level=True,
-    )
-
 SUPPORTED = ["parquet", "pickle", "json"]
 ANSWER_FIELDS = ["id", "expires", "content_type", "filename", "extension", "uri", "rows", "cols", "column_names"]
 

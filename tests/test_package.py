@@ -17,10 +17,12 @@ MODULES = [
     "quorl_shared.types", "quorl_shared.types._types_shared", "quorl_shared.types._quorl_type",
     "quorl_shared.types._blob", "quorl_shared.types._log", "quorl_shared.types._log_entry",
     "quorl_shared.types._log_level", "quorl_shared.types._perf_report",
+    "quorl_shared._api", "quorl_shared._api._api", "quorl_shared._api._api_shared",
+    "quorl_shared._api._data", "quorl_shared._api._log",
 ]
 PACKAGES = {"quorl_shared", "quorl_shared.resources", "quorl_shared.resources.xlsx",
             "quorl_shared._ui", "quorl_shared._content", "quorl_shared._content.default",
-            "quorl_shared._app", "quorl_shared.types"}
+            "quorl_shared._app", "quorl_shared.types", "quorl_shared._api"}
 
 
 def package_dir():
@@ -50,6 +52,12 @@ def test_data_files_ship_beside_the_module(path):
 def test_data_folders_exist():
     for folder in ["_content/default", "resources/xlsx", "resources/_app", "resources/_apidocs"]:
         assert (package_dir() / folder).is_dir()
+
+
+@pytest.fixture(autouse=True)
+def routes_on_a_temporary_database(request):
+    # Importing the REST package opens the database: never the default file here.
+    request.getfixturevalue("api_db")
 
 
 @pytest.mark.parametrize("name", MODULES)
