@@ -23,6 +23,39 @@ def clean_env(**extra):
     return env
 
 
+
+def run_notebook(cells, tmp_path_factory):
+    """Run code cells in a real kernel of this interpreter.
+
+    Returns each cell's outputs and the notebook's working directory.
+    """
+    import json
+
+    import nbformat
+    from jupyter_client.kernelspec import KernelSpecManager
+    from jupyter_client.manager import AsyncKernelManager
+    from nbclient import NotebookClient
+
+    specs = tmp_path_factory.mktemp("kernels")
+    (specs / "quorl-test").mkdir()
+    (specs / "quorl-test" / "kernel.json").write_text(
+        json.dumps(
+            {
+                "argv": [sys.executable, "-m", "ipykernel_launcher", "-f", "{connection_file}"],
+                "display_name": "quorl test",
+                "language": "python",
+            }
+        )
+    )
+    km = AsyncKernelManager(
+        kernel_name="quorl-test", kernel_spec_manager=KernelSpecManager(kernel_dirs=[str(specs)])
+    )
+    nb = nbformat.v4.new_notebook(cells=[nbformat.v4.new_code_cell(c) for c in cells])
+    workdir = tmp_path_factory.mktemp("notebook")
+    client = NotebookClient(nb, km=km, timeout=120, resources={"metadata": {"path": str(workdir)}})
+    client.execute(env=clean_env())
+    return [cell.outputs for cell in nb.cells], workdir
+
 @pytest.fixture
 def run_python(tmp_path):
     """Run a snippet in a fresh interpreter in a temporary working directory.

@@ -126,34 +126,9 @@ NOTEBOOK_CELLS = [
 @pytest.fixture(scope="module")
 def notebook(tmp_path_factory):
     """Runs the cells above once in a kernel of this interpreter; gives each cell's outputs."""
-    import sys
+    from conftest import run_notebook
 
-    import nbformat
-    from jupyter_client.kernelspec import KernelSpecManager
-    from jupyter_client.manager import AsyncKernelManager
-    from nbclient import NotebookClient
-
-    from conftest import clean_env
-
-    specs = tmp_path_factory.mktemp("kernels")
-    (specs / "quorl-test").mkdir()
-    (specs / "quorl-test" / "kernel.json").write_text(
-        json.dumps(
-            {
-                "argv": [sys.executable, "-m", "ipykernel_launcher", "-f", "{connection_file}"],
-                "display_name": "quorl test",
-                "language": "python",
-            }
-        )
-    )
-    km = AsyncKernelManager(
-        kernel_name="quorl-test", kernel_spec_manager=KernelSpecManager(kernel_dirs=[str(specs)])
-    )
-    nb = nbformat.v4.new_notebook(cells=[nbformat.v4.new_code_cell(c) for c in NOTEBOOK_CELLS])
-    workdir = tmp_path_factory.mktemp("notebook")
-    client = NotebookClient(nb, km=km, timeout=120, resources={"metadata": {"path": str(workdir)}})
-    client.execute(env=clean_env())
-    return [cell.outputs for cell in nb.cells], workdir
+    return run_notebook(NOTEBOOK_CELLS, tmp_path_factory)
 
 
 def test_log_as_cell_value_displays_the_styled_table(notebook):

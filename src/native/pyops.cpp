@@ -49,6 +49,23 @@ nb::object attr_or_none(nb::handle obj, nb::handle name) {
     return missing_as_none(PyObject_GetAttr(obj.ptr(), name.ptr()));
 }
 
+void write_file(nb::handle path, const char *mode, nb::handle data) {
+    static PyObject *open = import_name("builtins", "open").release().ptr();
+    nb::object file = nb::handle(open)(path, mode);
+    try {
+        file.attr("write")(data);
+    } catch (...) {
+        nb::error_scope keep;
+        PyObject *r = PyObject_CallMethod(file.ptr(), "close", nullptr);
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_Clear();
+        throw;
+    }
+    file.attr("close")();
+}
+
 nb::object import_name(const char *module, const char *name) {
     nb::object mod = nb::module_::import_(module);
     PyObject *v = PyObject_GetAttrString(mod.ptr(), name);

@@ -14,6 +14,9 @@ nb::str format_empty(nb::handle value);                // format(value, "")
 // getattr(obj, name, None): only a missing attribute reads as None.
 nb::object attr_or_none(nb::handle obj, const char *name);
 nb::object attr_or_none(nb::handle obj, nb::handle name);
+// with open(path, mode) as f: f.write(data) -- closed also when the write
+// fails, whose error is the one that passes on.
+void write_file(nb::handle path, const char *mode, nb::handle data);
 // from module import name: a missing name is the interpreter's ImportError.
 nb::object import_name(const char *module, const char *name);
 

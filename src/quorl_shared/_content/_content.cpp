@@ -113,7 +113,6 @@ void init(nb::module_ m) {
     nb::object tempfile = native::import("tempfile");
     nb::object os = native::import("os");
     nb::object base64 = native::import("base64");
-    nb::object open = native::import_from("builtins", "open");
     m.attr("re") = re;
     m.attr("Path") = Path;
     m.attr("Dict") = Dict;
@@ -218,23 +217,12 @@ void init(nb::module_ m) {
                 .build();
 
         ns["plot_to_local_path"] =
-            cls.def("plot_to_local_path", [pio, tempfile, os, open](Args &a) -> nb::object {
+            cls.def("plot_to_local_path", [pio, tempfile, os](Args &a) -> nb::object {
                    nb::object image = render(pio, a[1], a[2]);
                    nb::object made = tempfile.attr("mkstemp")("suffix"_a = nb::str(".{}").format(a[2]));
                    os.attr("close")(made[0]);
                    nb::object path = made[1];
-                   nb::object file = open(path, "wb");
-                   try {
-                       file.attr("write")(image);
-                   } catch (...) {
-                       // Close also when the write fails; the write's error is the one to report.
-                       try {
-                           file.attr("close")();
-                       } catch (nb::python_error &) {
-                       }
-                       throw;
-                   }
-                   file.attr("close")();
+                   native::write_file(path, "wb", image);
                    return path;
                })
                 .arg("self").arg("plot").annotate(Figure).arg("format", nb::str("png")).annotate(str_t)

@@ -46,21 +46,11 @@ void init(nb::module_ m) {
     // The script's own folder: the resources folder of the installed package.
     nb::object folder = Path(native::package_dir()).attr("joinpath")("resources");
     nb::object update = scope.def("update_resources", [resources, folder, requests](Args &) {
-                                 nb::object open = native::import_from("builtins", "open");
                                  for (nb::handle pair : resources) {
                                      // Download first: a failed fetch leaves its file untouched.
                                      nb::object answer = requests.attr("get")(pair[0]);
-                                     nb::object target = folder.attr("joinpath")(pair[1]);
-                                     nb::object file = open(target, "w");
-                                     nb::object exit = file.attr("__exit__");
-                                     file.attr("__enter__")();
-                                     try {
-                                         file.attr("write")(answer.attr("text"));
-                                     } catch (nb::python_error &e) {
-                                         exit(nb::none(), nb::none(), nb::none());
-                                         throw;
-                                     }
-                                     exit(nb::none(), nb::none(), nb::none());
+                                     native::write_file(folder.attr("joinpath")(pair[1]), "w",
+                                                        answer.attr("text"));
                                  }
                              }).build();
     m.attr("update_resources") = update;

@@ -266,17 +266,7 @@ void init(nb::module_ m) {
                    // Pickled before the file is opened: an object that cannot be
                    // pickled leaves an existing file as it was, not truncated.
                    nb::object data = mod.attr("dill").attr("dumps")(a[0]);
-                   nb::object file = native::import_from("builtins", "open")(path, "wb");
-                   try {
-                       file.attr("write")(data);
-                   } catch (nb::python_error &) {
-                       nb::error_scope keep;
-                       PyObject *r = PyObject_CallMethod(file.ptr(), "close", nullptr);
-                       if (r) Py_DECREF(r);
-                       else PyErr_Clear();
-                       throw;
-                   }
-                   file.attr("close")();
+                   native::write_file(path, "wb", data);
                })
                 .arg("self")
                 .arg("path").annotate(nb::str("Union[Path, str]"))
@@ -305,18 +295,7 @@ void init(nb::module_ m) {
                        self.attr("to_dict")(), "indent"_a = a[1],
                        "default"_a = self.attr("_json_serialize_non_default"));
                    if (truthy(path)) {
-                       nb::object file = native::import_from("builtins", "open")(
-                           mod.attr("Path")(path), "w");
-                       try {
-                           file.attr("write")(text);
-                       } catch (nb::python_error &) {
-                           nb::error_scope keep;
-                           PyObject *r = PyObject_CallMethod(file.ptr(), "close", nullptr);
-                           if (r) Py_DECREF(r);
-                           else PyErr_Clear();
-                           throw;
-                       }
-                       file.attr("close")();
+                       native::write_file(mod.attr("Path")(path), "w", text);
                    }
                    return text;
                })
