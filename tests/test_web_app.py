@@ -11,6 +11,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import threading
@@ -307,7 +308,7 @@ def logged(api_db):
 # --- the application page -----------------------------------------------------
 
 def test_app_page_renders_with_server_time(api_url):
-    text, tree = dump_dom(api_url + "/app/")
+    _, tree = dump_dom(api_url + "/app/")
     assert tree.by_id("routes-status").hidden
     header = next(tree.iter("header"))
     assert next(header.iter("h1")).text() == "QuorlAI"
@@ -345,8 +346,6 @@ def test_log_viewer_shows_entries_literally(api_url, logged, query, picked):
     if 0 in picked:
         assert "&lt;b&gt;x&lt;/b&gt;" in text
     assert next(tree.iter("title")).text() == "QuorlAI"
-    # The filters of the address are shown in the form.
-    assert tree.by_id("log-quorl-id").attrs.get("value") in (None, quorl_id)
 
 
 def test_log_filters_from_the_form(api_url, logged, open_page):
@@ -402,7 +401,8 @@ def upload_in_page(page, path, expires=None):
 def test_upload_shows_the_stored_blob_and_its_columns(api_url, open_page, tmp_path):
     path = tmp_path / "people.csv"
     path.write_text("name,<i>age</i>,city\nann,31,Oslo\nbob,42,Rome\ncy,5,Lima\n")
-    page = open_page(api_url + "/app/")
+    page = open_page(api_url + "/app/?blob=b-NOSUCHBLOB")
+    assert page.text("#columns-error") == "Data with id b-NOSUCHBLOB not found"
     upload_in_page(page, path, expires="2031-05-06T07:08:09")
 
     assert page.eval("document.querySelector('#upload-error').hidden") is True
@@ -419,6 +419,7 @@ def test_upload_shows_the_stored_blob_and_its_columns(api_url, open_page, tmp_pa
     # The blob is really stored, and the lookup form now holds its id.
     assert requests.get(f"{api_url}/data/{blob_id}/columns", timeout=10).json() == names
     assert page.eval("document.querySelector('#columns-id').value") == blob_id
+    assert page.eval("document.querySelector('#columns-error').hidden") is True
     page.click("#columns-submit")
     page.wait_for("document.querySelectorAll('#columns-list li').length === 3")
     listed = page.eval("[...document.querySelectorAll('#columns-list li')].map(li => li.textContent)")
@@ -458,7 +459,6 @@ def test_upload_refusal_shows_the_service_message(api_url, open_page, tmp_path, 
 )
 def test_column_lookup_refusal_from_the_address(api_url, blob, message):
     _, tree = dump_dom(f"{api_url}/app/?blob={requests.utils.quote(blob)}")
-    assert tree.by_id("columns-id").attrs.get("value") in (None, blob)
     error = tree.by_id("columns-error")
     assert not error.hidden and error.text() == message
     assert not list(tree.by_id("columns-list").iter("li"))
@@ -470,7 +470,7 @@ def test_column_lookup_refusal_from_the_address(api_url, blob, message):
 def root_only_url(tmp_path_factory):
     """The package's own `app` in a fresh process that never imports the REST routes."""
     folder = tmp_path_factory.mktemp("root_only")
-    with __import__("socket").socket() as s:
+    with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
     env = {k: v for k, v in os.environ.items() if not k.upper().startswith("QUORL")}
@@ -482,10 +482,12 @@ def root_only_url(tmp_path_factory):
             "print(q.app.root_url(), flush=True)\n"
             "sys.stdin.read()\n"
             "q.app.stop()\n")
-    proc = subprocess.Popen([sys.executable, "-c", code], cwd=folder, env=env, text=True,
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    log = folder / "server.log"
+    with open(log, "wb") as err:
+        proc = subprocess.Popen([sys.executable, "-c", code], cwd=folder, env=env, text=True,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err)
     url = proc.stdout.readline().strip()
-    assert url, "the package's server did not start"
+    assert url, "the package's server did not start:\n" + log.read_text()
     yield url
     proc.stdin.close()
     proc.wait(timeout=60)

@@ -171,7 +171,10 @@
       $("upload-cols").textContent = series ? "none (a series)" : value(blob.cols);
       setList($("upload-columns"), series ? [] : blob.column_names);
       $("upload-result").hidden = false;
-      $("columns-id").value = String(blob.id);
+      // Offer the new blob to the column lookup, replacing any earlier answer there.
+      $("columns-id").value = value(blob.id);
+      hide($("columns-error"));
+      setList($("columns-list"), []);
     });
   }
 
