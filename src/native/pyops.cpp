@@ -25,6 +25,17 @@ nb::str str_of(nb::handle value) {
     return nb::steal<nb::str>(s);
 }
 
+bool is_text(nb::handle value, const char *text) {
+    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
+}
+
+nb::list to_list(nb::handle iterable) {
+    PyObject *l = PySequence_List(iterable.ptr());
+    if (!l)
+        rethrow_python();
+    return nb::steal<nb::list>(l);
+}
+
 nb::str format_empty(nb::handle value) {
     PyObject *s = PyObject_Format(value.ptr(), nb::str("").ptr());
     if (!s)

@@ -10,6 +10,8 @@ namespace nb = nanobind;
 bool truthy(nb::handle value);                         // bool(value)
 bool is_instance(nb::handle value, nb::handle cls);    // isinstance(value, cls)
 nb::str str_of(nb::handle value);                      // str(value)
+nb::list to_list(nb::handle iterable);                 // list(iterable)
+bool is_text(nb::handle value, const char *text);      // value is a str equal to text
 nb::str format_empty(nb::handle value);                // format(value, "")
 // getattr(obj, name, None): only a missing attribute reads as None.
 nb::object attr_or_none(nb::handle obj, const char *name);

@@ -9,10 +9,6 @@ namespace {
 constexpr const char *kVersion = "3.2.2";
 constexpr const char *kSourceUrl = "https://github.com/quorlai/quorl-shared";
 
-bool is_exactly(nb::handle value, const char *text) {
-    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
-}
-
 }  // namespace
 
 void init(nb::module_ m) {
@@ -78,7 +74,7 @@ void init(nb::module_ m) {
         scope.def("add_content_type_header", [](Args a) -> native::Task {
                  nb::object response = co_await a[1](a[0]);
                  nb::object headers = response.attr("headers");
-                 if (is_exactly(headers.attr("get")("content-type", ""), "application/json"))
+                 if (is_text(headers.attr("get")("content-type", ""), "application/json"))
                      headers["content-type"] = "text/javascript";
                  co_return response;
              })

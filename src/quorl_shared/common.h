@@ -20,7 +20,9 @@ using native::attr_or_none;
 using native::format_empty;
 using native::import_name;
 using native::is_instance;
+using native::is_text;
 using native::str_of;
+using native::to_list;
 using native::truthy;
 
 // `from quorl_shared import name` at call time: the root makes its singletons

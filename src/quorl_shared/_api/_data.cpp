@@ -16,23 +16,6 @@ nb::list tags() {
     return l;
 }
 
-bool is_instance(nb::handle obj, nb::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) native::rethrow_python();
-    return r != 0;
-}
-
-bool is_text(nb::handle value, const char *text) {
-    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
-}
-
-// list(iterable): nb::list of an object only borrows it.
-nb::list to_list(nb::handle iterable) {
-    PyObject *r = PySequence_List(iterable.ptr());
-    if (!r) native::rethrow_python();
-    return nb::steal<nb::list>(r);
-}
-
 nb::object add(nb::handle a, nb::handle b) {
     PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
     if (!r) native::rethrow_python();

@@ -10,12 +10,6 @@ constexpr const char *kModule = "quorl_shared._api._log";
 
 nb::object module_attr(const char *name) { return native::import_from(kModule, name); }
 
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) native::rethrow_python();
-    return r != 0;
-}
-
 nb::object equals(nb::handle column, nb::handle value) {
     PyObject *r = PyObject_RichCompare(column.ptr(), value.ptr(), Py_EQ);
     if (!r) native::rethrow_python();

@@ -33,28 +33,16 @@ public:
     ~RecursionLevel() { Py_LeaveRecursiveCall(); }
 };
 
-bool truth(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) native::rethrow_python();
-    return r != 0;
-}
-
-bool is_instance(nb::handle obj, nb::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) native::rethrow_python();
-    return r != 0;
-}
-
 nb::object as_path(nb::handle path, nb::handle Path) {
     return is_instance(path, Path) ? nb::borrow(path) : Path(path);
 }
 
 // The two checks both loaders make, in this order.
 void require(nb::handle path, const char *kind_check, const char *kind_text) {
-    if (!truth(path.attr("exists")()))
+    if (!truthy(path.attr("exists")()))
         native::raise(PyExc_FileNotFoundError,
                       nb::str("Path {} does not exist").format(nb::str(path)));
-    if (!truth(path.attr(kind_check)()))
+    if (!truthy(path.attr(kind_check)()))
         native::raise(PyExc_ValueError, nb::str("Path {} is not a {}").format(nb::str(path), kind_text));
 }
 

@@ -55,8 +55,7 @@ void init(nb::module_ m) {
                              }).build();
     m.attr("update_resources") = update;
 
-    nb::object name = m.attr("__name__");
-    if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "__main__") == 0)
+    if (is_text(m.attr("__name__"), "__main__"))
         update();
 }
 

@@ -14,12 +14,6 @@ constexpr long kTruncationLimit = 255;
 
 nb::handle type_of(nb::handle obj) { return nb::handle((PyObject *) Py_TYPE(obj.ptr())); }
 
-nb::list to_list(nb::handle iterable) {
-    PyObject *l = PySequence_List(iterable.ptr());
-    if (!l) native::rethrow_python();
-    return nb::steal<nb::list>(l);
-}
-
 size_t length_of(nb::handle value) {
     Py_ssize_t n = PyObject_Length(value.ptr());
     if (n < 0) native::rethrow_python();
