@@ -66,7 +66,7 @@ def test_interfaces():
     assert Utilities.__doc__ is None
     assert inspect.signature(Utilities.get_new_id) == inspect.Signature(return_annotation=str)
     assert str(inspect.signature(Utilities.size_of)) == "(self, obj) -> int"
-    assert str(inspect.signature(Utilities.get_system_date)) == "(self) -> datetime.datetime"
+    assert str(inspect.signature(Utilities.get_system_date)) == "(self)"
     assert str(inspect.signature(types.get_name_slug)) == "() -> str"
     assert inspect.getdoc(types.get_new_id) == (
         "Returns alphanumeric non-sequential unique ID avoiding commonly\ntransposed characters.")
@@ -91,5 +91,7 @@ def test_constructor_adds_the_route_then_the_name_source():
     assert [(r.path, r.methods, r.tags) for r in routes] == [("/time/utc", {"GET"}, ["utilities"])] * 2
     assert routes[0].endpoint == first.get_system_date
     assert routes[0].description == "Returns the system date in UTC"
+    # The route is registered without a response model, given or inferred.
+    assert all(r.response_model is None for r in routes)
     assert first._fake is not second._fake
     assert not any(v is api for v in vars(first).values())

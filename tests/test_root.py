@@ -165,8 +165,14 @@ class TestOperationIds:
     def test_time_route_and_schema_contact(self):
         import quorl_shared as q
 
-        schema = q.app_api.openapi()
+        # The framework caches the document; drop it so routes added later still appear.
+        try:
+            schema = q.app_api.openapi()
+        finally:
+            q.app_api.openapi_schema = None
         assert schema["paths"]["/time/utc"]["get"]["operationId"] == "utilities-get_system_date"
+        assert schema["paths"]["/time/utc"]["get"]["responses"]["200"]["content"] == {
+            "application/json": {"schema": {}}}
         # The framework's schema model orders the contact fields itself.
         assert schema["info"]["contact"] == dict(q.app_api.contact)
         assert list(q.app_api.contact) == ["email", "url"]

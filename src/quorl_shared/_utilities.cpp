@@ -65,10 +65,11 @@ void init(nb::module_ m) {
                             })
                              .arg("self").arg("app_api").annotate(FastAPI)
                              .build();
+        // No return annotation: the framework would take it for a response model.
         ns["get_system_date"] = cls.def("get_system_date", [datetime](Args &) {
                                        return datetime.attr("utcnow")();
                                    })
-                                    .arg("self").returns(datetime)
+                                    .arg("self")
                                     .doc("Returns the system date in UTC")
                                     .build();
         ns["size_of"] = cls.def("size_of", [sys](Args &a) {
