@@ -124,6 +124,11 @@ void init(nb::module_ m) {
     m.attr("LogLevel") = import_name("quorl_shared.types._log_level", "LogLevel");
     m.attr("get_new_id") = import_name("quorl_shared.types._types_shared", "get_new_id");
     m.attr("T") = m.attr("TypeVar")("T");
+    // The `__node__` factory, at module level so that pickles of classes
+    // that dill copies by value (a notebook's own result types) can name it.
+    m.attr("_node_name") = scope.def("_node_name", [mod](Args &) { return node_name(mod); })
+                               .returns(nb::str("str"))
+                               .build();
 
     nb::object quorl_type = native::new_class(scope, "QuorlType", nb::make_tuple(m.attr("ABC")), [&](nb::dict ns) {
         ns["__doc__"] = "Base class of QuorlAI result objects.";
@@ -206,9 +211,7 @@ void init(nb::module_ m) {
         annotations["__user__"] = "Optional[str]";
         ns["__user__"] = ib("init"_a = false, "default"_a = nb::none());
         annotations["__node__"] = "Optional[str]";
-        ns["__node__"] = ib("init"_a = false,
-                            "factory"_a = cls.def("<lambda>", [mod](Args &) { return node_name(mod); })
-                                              .build());
+        ns["__node__"] = ib("init"_a = false, "factory"_a = mod.attr("_node_name"));
         annotations["__version__"] = "Optional[str]";
         ns["__version__"] = ib("init"_a = false, "default"_a = mod.attr("__version__"));
         ns["__annotations__"] = annotations;
