@@ -116,6 +116,7 @@ void init(nb::module_ m) {
     m.attr("display") = native::import("IPython.display");
     m.attr("Console") = native::import_from("rich.console", "Console");
     m.attr("Table") = native::import_from("rich.table", "Table");
+    m.attr("Text") = native::import_from("rich.text", "Text");
     for (const char *name : {"Column", "DateTime", "String", "func"})
         m.attr(name) = native::import_from("sqlalchemy", name);
     // The package root must have made these before any result type loads.
@@ -409,9 +410,13 @@ void init(nb::module_ m) {
                        "show_header"_a = false, "expand"_a = true);
                    nb::object add_row = table.attr("add_row");
                    nb::object key = nb::int_(0), text = nb::int_(1);
+                   // Cells are literal text: read as console markup, brackets in a
+                   // value or a Markdown log row would vanish and a stray closing
+                   // tag would stop the display.
+                   nb::object Text = mod.attr("Text");
                    for (nb::handle pair : self.attr("summary")().attr("iterrows")()) {
                        nb::object row = pair[1];
-                       add_row(str_of(row[key]), str_of(row[text]));
+                       add_row(Text(str_of(row[key])), Text(str_of(row[text])));
                    }
                    return table;
                })
