@@ -347,6 +347,26 @@ def test_to_pickle(tmp_path, as_text):
     assert target.read_bytes() == dill.dumps(p)
 
 
+def test_to_pickle_of_a_class_defined_in_main(run_python, tmp_path):
+    # A notebook's own result types live in __main__, so dill pickles the
+    # class by value, its field defaults and factories included.
+    run_python("""
+        import attr, dill
+        from quorl_shared.types import QuorlType, LogEntry
+
+        @attr.s
+        class Notebook(QuorlType):
+            value = attr.ib(default=3)
+
+        for obj in (Notebook(), LogEntry("note")):
+            obj.to_pickle("obj.pkl")
+            with open("obj.pkl", "rb") as f:
+                back = dill.load(f)
+            assert (back.id, back.__node__) == (obj.id, obj.__node__)
+        assert type(back).__name__ == "LogEntry"
+    """)
+
+
 def test_to_pickle_refuses_other_paths(tmp_path):
     with pytest.raises(ValueError, match=r"^`path` must be of type Path or str\.$"):
         QuorlType().to_pickle(7)

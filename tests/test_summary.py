@@ -315,12 +315,22 @@ def test_rich_table():
     assert isinstance(table, Table)
     assert table.title == "Risk Score" and not table.show_header and table.expand
     assert len(table.columns) == 2
-    cells = [list(col.cells) for col in table.columns]
+    cells = [[str(cell) for cell in col.cells] for col in table.columns]
     assert cells == [["id", "info (1)", "title"], [r.id, "logged", "Loan"]]
     out = io.StringIO()
     Console(file=out, width=80).print(r)
     text = out.getvalue()
     assert "Risk Score" in text and "logged" in text and r.id in text
+
+
+@pytest.mark.parametrize("text", ["see [docs](https://example.org) now", "closing [/bold] tag",
+                                  "[red]alarm[/red]"])
+def test_rich_table_shows_texts_literally(text):
+    r = RiskScore(title=text)
+    add_entry(r, text)
+    out = io.StringIO()
+    Console(file=out, width=200).print(r)
+    assert out.getvalue().count(text) == 2
 
 
 def test_show_on_console_ignores_the_output_setting(monkeypatch, capsys, displayed):

@@ -116,6 +116,7 @@ void init(nb::module_ m) {
     m.attr("display") = native::import("IPython.display");
     m.attr("Console") = native::import_from("rich.console", "Console");
     m.attr("Table") = native::import_from("rich.table", "Table");
+    m.attr("Text") = native::import_from("rich.text", "Text");
     for (const char *name : {"Column", "DateTime", "String", "func"})
         m.attr(name) = native::import_from("sqlalchemy", name);
     // The package root must have made these before any result type loads.
@@ -124,6 +125,11 @@ void init(nb::module_ m) {
     m.attr("LogLevel") = import_name("quorl_shared.types._log_level", "LogLevel");
     m.attr("get_new_id") = import_name("quorl_shared.types._types_shared", "get_new_id");
     m.attr("T") = m.attr("TypeVar")("T");
+    // The `__node__` factory, at module level so that pickles of classes
+    // that dill copies by value (a notebook's own result types) can name it.
+    m.attr("_node_name") = scope.def("_node_name", [mod](Args &) { return node_name(mod); })
+                               .returns(nb::str("str"))
+                               .build();
 
     nb::object quorl_type = native::new_class(scope, "QuorlType", nb::make_tuple(m.attr("ABC")), [&](nb::dict ns) {
         ns["__doc__"] = "Base class of QuorlAI result objects.";
@@ -206,9 +212,7 @@ void init(nb::module_ m) {
         annotations["__user__"] = "Optional[str]";
         ns["__user__"] = ib("init"_a = false, "default"_a = nb::none());
         annotations["__node__"] = "Optional[str]";
-        ns["__node__"] = ib("init"_a = false,
-                            "factory"_a = cls.def("<lambda>", [mod](Args &) { return node_name(mod); })
-                                              .build());
+        ns["__node__"] = ib("init"_a = false, "factory"_a = mod.attr("_node_name"));
         annotations["__version__"] = "Optional[str]";
         ns["__version__"] = ib("init"_a = false, "default"_a = mod.attr("__version__"));
         ns["__annotations__"] = annotations;
@@ -406,9 +410,13 @@ void init(nb::module_ m) {
                        "show_header"_a = false, "expand"_a = true);
                    nb::object add_row = table.attr("add_row");
                    nb::object key = nb::int_(0), text = nb::int_(1);
+                   // Cells are literal text: read as console markup, brackets in a
+                   // value or a Markdown log row would vanish and a stray closing
+                   // tag would stop the display.
+                   nb::object Text = mod.attr("Text");
                    for (nb::handle pair : self.attr("summary")().attr("iterrows")()) {
                        nb::object row = pair[1];
-                       add_row(str_of(row[key]), str_of(row[text]));
+                       add_row(Text(str_of(row[key])), Text(str_of(row[text])));
                    }
                    return table;
                })
