@@ -2,17 +2,9 @@
 # Debian's Chromium for the browser tests of the web application, installed
 # only when missing. Safe to run again; prints progress only.
 set -euo pipefail
-export DEBIAN_FRONTEND=noninteractive
 
-LOG=$(mktemp /tmp/chromium-setup.XXXXXX.log)
-
-step() { echo "chromium: $*"; }
-fail() {
-    echo "chromium: failed: $*" >&2
-    cat "$LOG" >&2
-    exit 1
-}
-quiet() { "$@" >>"$LOG" 2>&1; }
+NAME=chromium
+. "$(dirname "$0")/setup-lib.sh"
 
 if command -v chromium >/dev/null 2>&1; then
     step "already installed"

@@ -3,20 +3,12 @@
 # starts it on loopback and makes the test role and database. Safe to run again.
 # The tests find it through QUORL_TEST_PG_URL (printed at the end).
 set -euo pipefail
-export DEBIAN_FRONTEND=noninteractive
 
 PG_ROLE=quorl
 PG_PASSWORD=quorl
 PG_DATABASE=quorl_test
-LOG=$(mktemp /tmp/postgres-setup.XXXXXX.log)
-
-step() { echo "postgres: $*"; }
-fail() {
-    echo "postgres: failed: $*" >&2
-    cat "$LOG" >&2
-    exit 1
-}
-quiet() { "$@" >>"$LOG" 2>&1; }
+NAME=postgres
+. "$(dirname "$0")/setup-lib.sh"
 as_postgres() { (cd / && runuser -u postgres -- "$@"); }
 sql() { as_postgres psql -X -q -v ON_ERROR_STOP=1 -tA -p "$PORT" -c "$1"; }
 

@@ -209,6 +209,20 @@ def column_values(row):
     return {p.key: getattr(row, p.key) for p in sa.inspect(type(row)).column_attrs}
 
 
+def check_saves_and_loads(db, cls_name):
+    """A sample row of the class, saved through the cached session, reads back whole."""
+    cls = getattr(orm, cls_name)
+    row = sample_row(cls)
+    row.save(db.session)
+    session = db.new_session()
+    try:
+        loaded = session.get(cls, row.id)
+        assert column_values(loaded) == column_values(row)
+        assert loaded.as_dict() == row.as_dict()
+    finally:
+        session.close()
+
+
 @pytest.fixture
 def db(tmp_path):
     """A database handle on a new SQLite file with the schema built."""
@@ -552,14 +566,7 @@ class TestRows:
 
     @pytest.mark.parametrize("cls_name", CLASS_NAMES)
     def test_every_table_saves_and_loads(self, db, cls_name):
-        cls = getattr(orm, cls_name)
-        row = sample_row(cls)
-        row.save(db.session)
-        session = db.new_session()
-        loaded = session.get(cls, row.id)
-        assert column_values(loaded) == column_values(row)
-        assert loaded.as_dict() == row.as_dict()
-        session.close()
+        check_saves_and_loads(db, cls_name)
 
     def test_rows_through_any_session(self, tmp_path):
         engine = sa.create_engine(f"sqlite:///{tmp_path / 'plain.db'}")

@@ -14,7 +14,7 @@ from quorl_shared import orm
 from quorl_shared._config import Config
 from quorl_shared._db import Database
 
-from test_orm import CLASS_NAMES, FOREIGN_KEYS, TABLE_OF, column_values, sample_row
+from test_orm import CLASS_NAMES, FOREIGN_KEYS, TABLE_OF, check_saves_and_loads
 
 PG_URL = os.environ.get("QUORL_TEST_PG_URL")
 
@@ -157,13 +157,7 @@ def test_no_rebuild_keeps_rows(db, run_python):
 
 @pytest.mark.parametrize("cls_name", CLASS_NAMES)
 def test_every_table_saves_and_loads(db, cls_name):
-    cls = getattr(orm, cls_name)
-    row = sample_row(cls)
-    row.save(db.session)
-    session = db.new_session()
-    loaded = session.get(cls, row.id)
-    assert column_values(loaded) == column_values(row)
-    session.close()
+    check_saves_and_loads(db, cls_name)
 
 
 def test_references_are_enforced(db):
