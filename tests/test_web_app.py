@@ -1,12 +1,11 @@
 """The static web application and the API documentation pages in headless Chromium.
 
-Pages are loaded from a real server: rendered pages are read back with
---dump-dom, and interaction (buttons, the upload form) is driven through the
-DevTools protocol over --remote-debugging-pipe.
+Playwright drives Debian's Chromium (no browser of its own is downloaded) against a
+real server. Every page is watched while driven: a script error, a console error or
+a failed request fails the test, and each refusal that the page receives from the
+API must be one the test asked for.
 """
 import datetime as dt
-import fcntl
-import html.parser
 import json
 import os
 import re
@@ -14,271 +13,114 @@ import shutil
 import socket
 import subprocess
 import sys
-import threading
-import time
+import urllib.parse
 import uuid
 
 import pytest
 import requests
+from playwright.sync_api import expect, sync_playwright
 
 import quorl_shared
 
 CHROMIUM = shutil.which("chromium")
 pytestmark = pytest.mark.skipif(
     CHROMIUM is None,
-    reason="Debian's chromium is not installed: run .ci/chromium.sh to install it",
+    reason="Debian's chromium is not installed: run `bash .ci/chromium.sh` to install it",
 )
 
-BROWSER_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                 "--disable-dev-shm-usage", "--window-size=1280,1100"]
 ISO_TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?$")
 ID = re.compile(r"^[23456789ABCDEFGHIJKLMNPQRSTVWXYZ]{8,}$")
 SLUG = re.compile(r"^[a-z0-9]+(-[a-z0-9]+)+$")
+# Chromium logs every answer of 400 or more as a console error of this form.
+LOAD_ERROR = "Failed to load resource: the server responded with a status of "
 
-
-# --- rendered pages: --dump-dom into a small element tree -----------------
-
-VOID = {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta",
-        "source", "track", "wbr"}
-
-
-class Node:
-    def __init__(self, tag, attrs, parent=None):
-        self.tag, self.attrs, self.parent, self.children = tag, dict(attrs), parent, []
-
-    def text(self):
-        return "".join(c if isinstance(c, str) else c.text() for c in self.children)
-
-    def iter(self, tag=None):
-        for c in self.children:
-            if isinstance(c, Node):
-                if tag is None or c.tag == tag:
-                    yield c
-                yield from c.iter(tag)
-
-    def by_id(self, id_):
-        return next((n for n in self.iter() if n.attrs.get("id") == id_), None)
-
-    @property
-    def hidden(self):
-        return "hidden" in self.attrs
-
-
-class TreeBuilder(html.parser.HTMLParser):
-    def __init__(self):
-        super().__init__(convert_charrefs=True)
-        self.root = self.current = Node("#document", {})
-
-    def handle_starttag(self, tag, attrs):
-        node = Node(tag, attrs, self.current)
-        self.current.children.append(node)
-        if tag not in VOID:
-            self.current = node
-
-    def handle_endtag(self, tag):
-        node = self.current
-        while node is not self.root and node.tag != tag:
-            node = node.parent
-        if node is not self.root:
-            self.current = node.parent
-
-    def handle_data(self, data):
-        self.current.children.append(data)
-
-
-def app_ready(tree):
-    return next(tree.iter("body")).attrs.get("data-ready") == "true"
-
-
-def docs_ready(tree):
-    return tree.by_id("live-status").text() != ""
-
-
-def dump_dom(url, ready=app_ready):
-    """The page's DOM once its scripts have run, as (serialised text, tree)."""
-    proc = subprocess.run(
-        [CHROMIUM, *BROWSER_FLAGS, "--virtual-time-budget=15000", "--dump-dom", url],
-        capture_output=True, text=True, timeout=120,
-    )
-    assert proc.returncode == 0, proc.stderr[-2000:]
-    builder = TreeBuilder()
-    builder.feed(proc.stdout)
-    builder.close()
-    assert ready(builder.root), f"page did not finish loading:\n{proc.stdout[-3000:]}"
-    return proc.stdout, builder.root
-
-
-def log_rows(tree):
-    return [[td.text() for td in tr.iter("td")] for tr in tree.by_id("log-rows").iter("tr")]
-
-
-# --- interaction: the DevTools protocol over a pipe -------------------------
-
-class Browser:
-    """Headless Chromium driven through --remote-debugging-pipe (NUL-separated JSON)."""
-
-    def __init__(self, profile, log_path):
-        # Chromium reads commands on fd 3 and writes answers on fd 4; bash (not dash)
-        # moves the pipe ends there, as dash takes no descriptor above 9.
-        to_browser_r, self._to_browser = os.pipe()
-        self._from_browser, from_browser_w = os.pipe()
-        high = [fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 10) for fd in (to_browser_r, from_browser_w)]
-        for fd in (to_browser_r, from_browser_w):
-            os.close(fd)
-        self._log = open(log_path, "wb")
-        self.proc = subprocess.Popen(
-            ["/bin/bash", "-c", f'exec "$@" 3<&{high[0]} 4>&{high[1]} {high[0]}<&- {high[1]}>&-', "sh",
-             CHROMIUM, *BROWSER_FLAGS, "--remote-debugging-pipe", f"--user-data-dir={profile}",
-             "about:blank"],
-            stdin=subprocess.DEVNULL, stdout=self._log, stderr=subprocess.STDOUT, pass_fds=high,
-        )
-        for fd in high:
-            os.close(fd)
-        self._next_id = 0
-        self._answers = {}
-        self.events = []
-        self._cond = threading.Condition()
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self):
-        buffer = b""
-        while True:
-            chunk = os.read(self._from_browser, 1 << 16)
-            if not chunk:
-                break
-            buffer += chunk
-            *messages, buffer = buffer.split(b"\0")
-            with self._cond:
-                for raw in messages:
-                    message = json.loads(raw)
-                    if "id" in message:
-                        self._answers[message["id"]] = message
-                    else:
-                        self.events.append(message)
-                self._cond.notify_all()
-        with self._cond:
-            self._closed = True
-            self._cond.notify_all()
-
-    _closed = False
-
-    def send(self, method, params=None, session=None, timeout=60):
-        with self._cond:
-            self._next_id += 1
-            key = self._next_id
-        message = {"id": key, "method": method, "params": params or {}}
-        if session:
-            message["sessionId"] = session
-        os.write(self._to_browser, json.dumps(message).encode() + b"\0")
-        with self._cond:
-            if not self._cond.wait_for(lambda: key in self._answers or self._closed, timeout):
-                raise TimeoutError(f"no answer to {method}")
-            if key not in self._answers:
-                raise RuntimeError(f"browser ended before answering {method}")
-            answer = self._answers.pop(key)
-        if "error" in answer:
-            raise RuntimeError(f"{method}: {answer['error']}")
-        return answer["result"]
-
-    def open(self, url):
-        target = self.send("Target.createTarget", {"url": "about:blank"})["targetId"]
-        session = self.send("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
-        page = Page(self, target, session)
-        page.call("Runtime.enable")
-        page.call("Page.enable")
-        page.call("Page.navigate", {"url": url})
-        page.wait_for("document.body && document.body.dataset.ready === 'true'")
-        return page
-
-    def close(self):
-        try:
-            self.send("Browser.close", timeout=10)
-        except (RuntimeError, TimeoutError, OSError):
-            pass
-        try:
-            self.proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        os.close(self._to_browser)
-        self._reader.join(timeout=10)
-        os.close(self._from_browser)
-        self._log.close()
-
-
-class Page:
-    def __init__(self, browser, target, session):
-        self.browser, self.target, self.session = browser, target, session
-
-    def call(self, method, params=None):
-        return self.browser.send(method, params, session=self.session)
-
-    def eval(self, expression):
-        result = self.call("Runtime.evaluate", {
-            "expression": expression, "returnByValue": True, "awaitPromise": True})
-        if "exceptionDetails" in result:
-            raise AssertionError(f"{expression!r} raised: {result['exceptionDetails']}")
-        return result["result"].get("value")
-
-    def wait_for(self, expression, timeout=30):
-        deadline = time.monotonic() + timeout
-        while not self.eval(f"!!({expression})"):
-            if time.monotonic() > deadline:
-                raise AssertionError(f"still false after {timeout} s: {expression}")
-            time.sleep(0.05)
-
-    def text(self, selector):
-        return self.eval(f"document.querySelector({json.dumps(selector)}).textContent")
-
-    def click(self, selector):
-        self.eval(f"document.querySelector({json.dumps(selector)}).click()")
-
-    def fill(self, selector, value):
-        self.eval(f"document.querySelector({json.dumps(selector)}).value = {json.dumps(value)}")
-
-    def set_files(self, selector, paths):
-        root = self.call("DOM.getDocument")["root"]["nodeId"]
-        node = self.call("DOM.querySelector", {"nodeId": root, "selector": selector})["nodeId"]
-        self.call("DOM.setFileInputFiles", {"nodeId": node, "files": [str(p) for p in paths]})
-
-    def errors(self):
-        """Uncaught script errors and console errors of this page so far."""
-        found = []
-        for event in list(self.browser.events):
-            if event.get("sessionId") != self.session:
-                continue
-            if event["method"] == "Runtime.exceptionThrown":
-                found.append(event["params"]["exceptionDetails"])
-            elif event["method"] == "Runtime.consoleAPICalled" and event["params"]["type"] == "error":
-                found.append(event["params"]["args"])
-        return found
-
-    def close(self):
-        self.browser.send("Target.closeTarget", {"targetId": self.target})
+expect.set_options(timeout=20_000)
 
 
 @pytest.fixture(scope="module")
-def browser(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("chromium")
-    b = Browser(folder / "profile", folder / "chromium.log")
-    b.send("Browser.getVersion")
-    yield b
-    b.close()
+def browser():
+    with sync_playwright() as pw:
+        chromium = pw.chromium.launch(executable_path=CHROMIUM, args=["--disable-dev-shm-usage"])
+        yield chromium
+        chromium.close()
+
+
+class Tab:
+    """One page in a fresh browser context, and what went wrong on it while driven."""
+
+    def __init__(self, browser):
+        self.context = browser.new_context(locale="en-US", viewport={"width": 1280, "height": 1100})
+        self.context.set_default_timeout(30_000)
+        self.page = self.context.new_page()
+        self.troubles, self.refused = [], []
+        self._refused_urls, self._console_errors = set(), []
+        self.page.on("pageerror", lambda e: self.troubles.append(f"uncaught error: {e}"))
+        self.page.on("console", self._console)
+        self.page.on("requestfailed", lambda r: self.troubles.append(
+            f"request failed: {r.method} {r.url}: {r.failure}"))
+        self.page.on("response", self._response)
+
+    def _console(self, message):
+        if message.type == "error":
+            self._console_errors.append(message)
+
+    def _response(self, response):
+        if response.status < 400:
+            return
+        request = response.request
+        # Refusals from the API reach the page's scripts; a missing page, script or
+        # style sheet is a fault of the site itself.
+        if request.resource_type in ("fetch", "xhr"):
+            path = urllib.parse.unquote(urllib.parse.urlsplit(response.url).path)
+            self.refused.append(f"{request.method} {path} {response.status}")
+            self._refused_urls.add(response.url)
+        else:
+            self.troubles.append(f"{request.method} {response.url} answered {response.status}")
+
+    def open(self, url, ready="app"):
+        self.page.goto(url)
+        if ready == "app":
+            expect(self.page.locator("body")).to_have_attribute("data-ready", "true")
+        else:
+            expect(self.page.locator("#live-status")).to_have_text(re.compile(r"\S"))
+        return self.page
+
+    def take_refusals(self):
+        taken, self.refused = self.refused, []
+        return taken
+
+    def problems(self):
+        console = [f"console error: {m.text} ({m.location.get('url')})" for m in self._console_errors
+                   if not (m.text.startswith(LOAD_ERROR) and m.location.get("url") in self._refused_urls)]
+        return self.troubles + console
+
+    def close(self):
+        problems, refused = self.problems(), self.refused
+        self.context.close()
+        assert problems == [], "the page logged errors or failed requests"
+        assert refused == [], "the page received refusals the test did not expect"
 
 
 @pytest.fixture
-def open_page(browser):
-    pages = []
+def tab(browser):
+    t = Tab(browser)
+    yield t
+    t.close()
 
-    def open_(url):
-        page = browser.open(url)
-        pages.append(page)
-        return page
 
-    yield open_
-    for page in pages:
-        page.close()
+def texts(locator):
+    """Each element's text exactly as the DOM holds it (no whitespace folding)."""
+    return locator.all_text_contents()
+
+
+def tab_to(page, selector, limit=30):
+    """Press Tab until `selector` has the focus; fails if it is never reached."""
+    target = page.locator(selector)
+    for _ in range(limit):
+        page.keyboard.press("Tab")
+        if target.evaluate("el => el === document.activeElement"):
+            return target
+    raise AssertionError(f"{selector} is not reached with the Tab key")
 
 
 # --- data on the server's database -----------------------------------------
@@ -307,17 +149,20 @@ def logged(api_db):
 
 # --- the application page -----------------------------------------------------
 
-def test_app_page_renders_with_server_time(api_url):
-    _, tree = dump_dom(api_url + "/app/")
-    assert tree.by_id("routes-status").hidden
-    header = next(tree.iter("header"))
-    assert next(header.iter("h1")).text() == "QuorlAI"
-    assert ISO_TIME.match(tree.by_id("server-time").text()), tree.by_id("server-time").text()
-    assert tree.by_id("upload-types").text() == ", ".join(
-        requests.get(api_url + "/data/upload/supported-types", timeout=10).json())
+def test_app_page_renders_with_server_time(api_url, tab):
+    page = tab.open(api_url + "/app/")
+    expect(page.locator("#routes-status")).to_be_hidden()
+    expect(page.locator("header h1")).to_have_text("QuorlAI")
+    expect(page.locator("#server-time")).to_have_text(ISO_TIME)
+    types = requests.get(api_url + "/data/upload/supported-types", timeout=10).json()
+    expect(page.locator("#upload-types")).to_have_text(", ".join(types))
     # Every section is usable: no note that a route is missing.
-    notes = [n for n in tree.iter("p") if "unavailable" in n.attrs.get("class", "")]
-    assert notes and all(n.hidden for n in notes)
+    notes = page.locator("p.unavailable")
+    assert notes.count() == 5
+    for note in notes.all():
+        expect(note).to_be_hidden()
+    page.locator("#time-refresh").click()
+    expect(page.locator("#server-time")).to_have_text(ISO_TIME)
 
 
 @pytest.mark.parametrize(
@@ -329,9 +174,9 @@ def test_app_page_renders_with_server_time(api_url):
         ("&max_records=2", [0, 1]),
     ],
 )
-def test_log_viewer_shows_entries_literally(api_url, logged, query, picked):
+def test_log_viewer_shows_entries_literally(api_url, logged, tab, query, picked):
     quorl_id, rows = logged
-    text, tree = dump_dom(f"{api_url}/app/?quorl_id={quorl_id}{query}")
+    page = tab.open(f"{api_url}/app/?quorl_id={quorl_id}{query}")
 
     levels = {20: "INFO", 30: "WARNING", 40: "ERROR"}
     expected = [
@@ -339,92 +184,119 @@ def test_log_viewer_shows_entries_literally(api_url, logged, query, picked):
          "yes" if rows[i]["for_display"] else "no", rows[i]["text"]]
         for i in picked
     ]
-    assert log_rows(tree) == expected
+    table = page.locator("#log-rows")
+    expect(table.locator("tr")).to_have_count(len(picked))
+    assert [texts(row.locator("td")) for row in table.locator("tr").all()] == expected
     # Server text stays text: no element was made from it, the markup is escaped.
-    table = tree.by_id("log-rows")
-    assert not [n.tag for n in table.iter() if n.tag not in ("tr", "td")]
+    expect(table.locator(":not(tr):not(td)")).to_have_count(0)
     if 0 in picked:
-        assert "&lt;b&gt;x&lt;/b&gt;" in text
-    assert next(tree.iter("title")).text() == "QuorlAI"
+        assert "&lt;b&gt;x&lt;/b&gt;" in table.inner_html()
+    expect(page).to_have_title("QuorlAI")
 
 
-def test_log_filters_from_the_form(api_url, logged, open_page):
+def test_log_filters_from_the_form(api_url, logged, tab):
     quorl_id, rows = logged
-    page = open_page(api_url + "/app/")
-    page.fill("#log-quorl-id", quorl_id)
-    page.fill("#log-for-display", "true")
-    page.click("#log-submit")
-    page.wait_for(f"location.search.includes({json.dumps(quorl_id)})")
-    page.wait_for("document.querySelectorAll('#log-rows tr').length === 2")
-    texts = page.eval("[...document.querySelectorAll('#log-rows tr td.text')].map(td => td.textContent)")
-    assert texts == [rows[0]["text"], rows[2]["text"]]
-    assert page.eval("document.querySelectorAll('#log-rows b, #log-rows script').length") == 0
-    assert page.eval("document.title") == "QuorlAI"
-    assert page.eval("location.search") == f"?quorl_id={quorl_id}&for_display=true"
-    assert page.text("#log-count") == "2 entries, oldest first."
-    assert page.errors() == []
+    page = tab.open(api_url + "/app/")
+    page.locator("#log-quorl-id").fill(quorl_id)
+    page.locator("#log-for-display").select_option("true")
+    page.locator("#log-submit").click()
+    # The filters are kept in the address, so the view can be bookmarked.
+    expect(page).to_have_url(f"{api_url}/app/?quorl_id={quorl_id}&for_display=true")
+    expect(page.locator("#log-count")).to_have_text("2 entries, oldest first.")
+    assert texts(page.locator("#log-rows td.text")) == [rows[0]["text"], rows[2]["text"]]
+    expect(page.locator("#log-rows b, #log-rows script")).to_have_count(0)
+    expect(page).to_have_title("QuorlAI")
 
 
-def test_log_refusal_is_shown(api_url, open_page):
-    page = open_page(api_url + "/app/")
-    page.fill("#log-max-records", "1.5")  # the form allows it, the route does not
-    page.eval("document.querySelector('#log-max-records').step = 'any'")
-    page.click("#log-submit")
-    page.wait_for("!document.querySelector('#log-error').hidden")
-    assert page.text("#log-error") == "query.max_records: value is not a valid integer"
+def test_log_refusal_is_shown(api_url, tab):
+    page = tab.open(api_url + "/app/")
+    field = page.locator("#log-max-records")
+    field.evaluate("el => { el.step = 'any'; }")  # the form then allows it, the route does not
+    field.fill("1.5")
+    page.locator("#log-submit").click()
+    expect(page.locator("#log-error")).to_have_text("query.max_records: value is not a valid integer")
+    expect(page.locator("#log-rows tr")).to_have_count(0)
+    assert tab.take_refusals() == ["GET /log 422"]
 
 
-def test_new_id_and_name_buttons(api_url, open_page):
-    page = open_page(api_url + "/app/")
+def test_new_id_and_name_buttons(api_url, tab):
+    page = tab.open(api_url + "/app/")
     for button, output, pattern in [("#id-new", "#id-value", ID), ("#name-new", "#name-value", SLUG)]:
-        page.click(button)
-        page.wait_for(f"document.querySelector('{output}').textContent !== ''")
-        first = page.text(output)
-        assert pattern.match(first), first
-        page.click(button)
-        page.wait_for(f"document.querySelector('{output}').textContent !== {json.dumps(first)}")
-        assert pattern.match(page.text(output))
-    assert page.errors() == []
+        out = page.locator(output)
+        page.locator(button).click()
+        expect(out).to_have_text(pattern)
+        first = out.text_content()
+        page.locator(button).click()
+        expect(out).not_to_have_text(first)
+        expect(out).to_have_text(pattern)
 
 
 # --- upload and column lookup -----------------------------------------------------
 
-def upload_in_page(page, path, expires=None):
-    page.set_files("#upload-file", [path])
-    if expires:
-        page.fill("#upload-expires", expires)
-    page.click("#upload-submit")
-    page.wait_for("!document.querySelector('#upload-result').hidden"
-                  " || !document.querySelector('#upload-error').hidden")
+PEOPLE = "name,<i>age</i>,city\nann,31,Oslo\nbob,42,Rome\ncy,5,Lima\n"
+PEOPLE_COLUMNS = ["name", "<i>age</i>", "city"]
 
 
-def test_upload_shows_the_stored_blob_and_its_columns(api_url, open_page, tmp_path):
+def expect_uploaded(page, api_url, filename, expiry):
+    """The upload result shows the stored blob, which the service really has."""
+    expect(page.locator("#upload-result")).to_be_visible()
+    expect(page.locator("#upload-error")).to_be_hidden()
+    blob_id = page.locator("#upload-id").text_content()
+    assert blob_id.startswith("b-") and ID.match(blob_id[2:]), blob_id
+    shown = {k: page.locator("#upload-" + k).text_content()
+             for k in ("filename", "extension", "content-type", "rows", "cols")}
+    assert shown == {"filename": filename, "extension": "csv", "content-type": "text/csv",
+                     "rows": "3", "cols": "3"}
+    expect(page.locator("#upload-expiry")).to_have_text(expiry)
+    assert texts(page.locator("#upload-columns li")) == PEOPLE_COLUMNS
+    expect(page.locator("#upload-result i")).to_have_count(0)
+    assert requests.get(f"{api_url}/data/{blob_id}/columns", timeout=10).json() == PEOPLE_COLUMNS
+    # The lookup form now holds the new id, and its earlier answer is gone.
+    expect(page.locator("#columns-id")).to_have_value(blob_id)
+    expect(page.locator("#columns-error")).to_be_hidden()
+    return blob_id
+
+
+def test_upload_shows_the_stored_blob_and_its_columns(api_url, tab, tmp_path):
     path = tmp_path / "people.csv"
-    path.write_text("name,<i>age</i>,city\nann,31,Oslo\nbob,42,Rome\ncy,5,Lima\n")
-    page = open_page(api_url + "/app/?blob=b-NOSUCHBLOB")
-    assert page.text("#columns-error") == "Data with id b-NOSUCHBLOB not found"
-    upload_in_page(page, path, expires="2031-05-06T07:08:09")
+    path.write_text(PEOPLE)
+    page = tab.open(api_url + "/app/?blob=b-NOSUCHBLOB")
+    expect(page.locator("#columns-error")).to_have_text("Data with id b-NOSUCHBLOB not found")
+    assert tab.take_refusals() == ["GET /data/b-NOSUCHBLOB/columns 404"]
 
-    assert page.eval("document.querySelector('#upload-error').hidden") is True
-    blob_id = page.text("#upload-id")
-    assert blob_id.startswith("b-") and ID.match(blob_id[2:])
-    shown = {k: page.text("#upload-" + k)
-             for k in ("filename", "extension", "content-type", "expiry", "rows", "cols")}
-    assert shown == {"filename": "people.csv", "extension": "csv", "content-type": "text/csv",
-                     "expiry": "2031-05-06T07:08:09", "rows": "3", "cols": "3"}
-    names = page.eval("[...document.querySelectorAll('#upload-columns li')].map(li => li.textContent)")
-    assert names == ["name", "<i>age</i>", "city"]
-    assert page.eval("document.querySelectorAll('#upload-result i').length") == 0
+    page.locator("#upload-file").set_input_files(path)
+    page.locator("#upload-expires").fill("2031-05-06T07:08:09")
+    page.locator("#upload-submit").click()
+    expect_uploaded(page, api_url, "people.csv", "2031-05-06T07:08:09")
 
-    # The blob is really stored, and the lookup form now holds its id.
-    assert requests.get(f"{api_url}/data/{blob_id}/columns", timeout=10).json() == names
-    assert page.eval("document.querySelector('#columns-id').value") == blob_id
-    assert page.eval("document.querySelector('#columns-error').hidden") is True
-    page.click("#columns-submit")
-    page.wait_for("document.querySelectorAll('#columns-list li').length === 3")
-    listed = page.eval("[...document.querySelectorAll('#columns-list li')].map(li => li.textContent)")
-    assert listed == names
-    assert page.errors() == []
+    page.locator("#columns-submit").click()
+    expect(page.locator("#columns-list li")).to_have_count(3)
+    assert texts(page.locator("#columns-list li")) == PEOPLE_COLUMNS
+
+
+def test_upload_form_works_with_the_keyboard_alone(api_url, tab, tmp_path):
+    path = tmp_path / "keyed.csv"
+    path.write_text(PEOPLE)
+    page = tab.open(api_url + "/app/")
+    tab_to(page, "#upload-file")
+    with page.expect_file_chooser() as chooser:
+        page.keyboard.press("Space")
+    chooser.value.set_files(path)
+    # The expiry is typed field by field: month, day, year (which takes up to six
+    # digits, so Tab moves on), hour, minute, second, AM/PM.
+    tab_to(page, "#upload-expires")
+    page.keyboard.type("05062031")
+    page.keyboard.press("Tab")
+    page.keyboard.type("070809P")
+    expect(page.locator("#upload-expires")).to_have_value("2031-05-06T19:08:09")
+    tab_to(page, "#upload-submit")
+    page.keyboard.press("Enter")
+    expect_uploaded(page, api_url, "keyed.csv", "2031-05-06T19:08:09")
+
+    tab_to(page, "#columns-submit")
+    page.keyboard.press("Space")
+    expect(page.locator("#columns-list li")).to_have_count(3)
+    assert texts(page.locator("#columns-list li")) == PEOPLE_COLUMNS
 
 
 @pytest.mark.parametrize(
@@ -436,18 +308,21 @@ def test_upload_shows_the_stored_blob_and_its_columns(api_url, open_page, tmp_pa
         ("evil.pickle", b"cos\nsystem\n(S'true'\ntR."),  # a pickle naming os.system
     ],
 )
-def test_upload_refusal_shows_the_service_message(api_url, open_page, tmp_path, name, content):
+def test_upload_refusal_shows_the_service_message(api_url, tab, tmp_path, name, content):
     direct = requests.post(api_url + "/data/upload", files={"file": (name, content)}, timeout=30)
     assert direct.status_code == 400
     message = json.loads(direct.text)["message"]
 
     path = tmp_path / name
     path.write_bytes(content)
-    page = open_page(api_url + "/app/")
-    upload_in_page(page, path)
-    assert page.eval("document.querySelector('#upload-result').hidden") is True
-    assert page.text("#upload-error") == message
-    assert page.errors() == []
+    page = tab.open(api_url + "/app/")
+    page.locator("#upload-file").set_input_files(path)
+    page.locator("#upload-submit").click()
+    expect(page.locator("#upload-error")).to_have_text(message)
+    assert page.locator("#upload-error").text_content() == message
+    expect(page.locator("#upload-result")).to_be_hidden()
+    expect(page.locator("#upload-submit")).to_be_enabled()
+    assert tab.take_refusals() == ["POST /data/upload 400"]
 
 
 @pytest.mark.parametrize(
@@ -457,11 +332,13 @@ def test_upload_refusal_shows_the_service_message(api_url, open_page, tmp_path, 
         ("b-<x> &amp; ?y", "Data with id b-<x> &amp; ?y not found"),
     ],
 )
-def test_column_lookup_refusal_from_the_address(api_url, blob, message):
-    _, tree = dump_dom(f"{api_url}/app/?blob={requests.utils.quote(blob)}")
-    error = tree.by_id("columns-error")
-    assert not error.hidden and error.text() == message
-    assert not list(tree.by_id("columns-list").iter("li"))
+def test_column_lookup_refusal_from_the_address(api_url, tab, blob, message):
+    page = tab.open(f"{api_url}/app/?blob={urllib.parse.quote(blob)}")
+    error = page.locator("#columns-error")
+    expect(error).to_be_visible()
+    assert error.text_content() == message
+    expect(page.locator("#columns-list li")).to_have_count(0)
+    assert tab.take_refusals() == [f"GET /data/{blob}/columns 404"]
 
 
 # --- the package root alone: no REST routes ---------------------------------------
@@ -493,29 +370,30 @@ def root_only_url(tmp_path_factory):
     proc.wait(timeout=60)
 
 
-def test_app_without_rest_routes_says_so(root_only_url, open_page):
-    page = open_page(root_only_url + "/app/")
-    assert ISO_TIME.match(page.text("#server-time"))
-    assert "quorl_shared._api" in page.text("#routes-status")
-    assert page.eval("document.querySelector('#routes-status').hidden") is False
+def test_app_without_rest_routes_says_so(root_only_url, tab):
+    page = tab.open(root_only_url + "/app/")
+    expect(page.locator("#server-time")).to_have_text(ISO_TIME)
+    expect(page.locator("#routes-status")).to_be_visible()
+    expect(page.locator("#routes-status")).to_contain_text("quorl_shared._api")
     for section, route in [("names", "GET /id/new"), ("upload", "POST /data/upload"),
                            ("columns", "GET /data/{id}/columns"), ("log", "GET /log")]:
-        note = page.text(f"#{section} .unavailable")
-        assert route in note, note
-    disabled = page.eval("[...document.querySelectorAll('#names button, #upload button, #columns button,"
-                         " #log button')].every(b => b.disabled)")
-    assert disabled is True
-    assert page.eval("document.querySelector('#time-refresh').disabled") is False
-    assert page.eval("document.querySelector('#time .unavailable').hidden") is True
-    assert page.errors() == []
+        expect(page.locator(f"#{section} .unavailable")).to_contain_text(route)
+    controls = page.locator("#names button, #upload button, #columns button, #log button")
+    assert controls.count() == 5
+    for button in controls.all():
+        expect(button).to_be_disabled()
+    expect(page.locator("#time-refresh")).to_be_enabled()
+    expect(page.locator("#time .unavailable")).to_be_hidden()
 
 
-def test_apidocs_marks_routes_missing_without_rest_routes(root_only_url):
-    _, tree = dump_dom(root_only_url + "/apidocs/", ready=docs_ready)
-    badges = {s.attrs["data-path"]: next(b for b in s.iter("span") if "live" in b.attrs.get("class", "")).text()
-              for s in tree.iter("section") if "data-path" in s.attrs}
+def test_apidocs_marks_routes_missing_without_rest_routes(root_only_url, tab):
+    page = tab.open(root_only_url + "/apidocs/", ready="docs")
+    badges = dict(page.locator("section[data-path]").evaluate_all(
+        "ss => ss.map(s => [s.dataset.path, s.querySelector('h3 .live').textContent])"))
     assert badges.pop("/time/utc") == "served here"
     assert set(badges.values()) == {"not loaded on this server"}
+    expect(page.locator("#live-status")).to_have_text(
+        f"This server serves 1 of the {len(badges) + 1} documented routes.")
 
 
 # --- the documentation pages ---------------------------------------------------------
@@ -525,30 +403,42 @@ def schema(api_url):
     return json.loads(requests.get(api_url + "/openapi.json", timeout=10).text)
 
 
+# Each documented route as the rendered page shows it.
+READ_SECTIONS = """ss => ss.map(s => ({
+    key: [s.dataset.method, s.dataset.path],
+    method: s.querySelector('h3 span.method').textContent,
+    path: s.querySelector('h3 code.path').textContent,
+    text: s.textContent,
+    codes: [...s.querySelectorAll('code')].map(c => c.textContent),
+    statuses: [...s.querySelectorAll('tr')].filter(tr => tr.querySelector('td'))
+        .map(tr => tr.querySelector('td').textContent),
+}))"""
+
+
 @pytest.fixture(scope="module")
-def docs(api_url):
-    """The documented routes: {(method, path): section} of the rendered pages, and the tree."""
-    _, tree = dump_dom(api_url + "/apidocs/", ready=docs_ready)
-    sections = {(s.attrs["data-method"], s.attrs["data-path"]): s
-                for s in tree.iter("section") if "data-path" in s.attrs}
-    return sections, tree
-
-
-def statuses(section):
-    return {next(tr.iter("td")).text() for tr in section.iter("tr") if list(tr.iter("td"))}
+def docs(api_url, browser):
+    """The rendered documentation pages: {(method, path): section} and the page's other parts."""
+    tab = Tab(browser)
+    page = tab.open(api_url + "/apidocs/", ready="docs")
+    sections = {tuple(s["key"]): s for s in page.locator("section[data-path]").evaluate_all(READ_SECTIONS)}
+    rest = {
+        "extra_hidden": page.locator("#extra-routes").is_hidden(),
+        "live_status": page.locator("#live-status").text_content(),
+        "links": set(page.locator("a").evaluate_all("as => as.map(a => a.getAttribute('href'))")),
+    }
+    tab.close()
+    return sections, rest
 
 
 def test_apidocs_lists_every_route_of_the_schema(schema, docs):
     live = {(method.upper(), path) for path, ops in schema["paths"].items() for method in ops}
-    sections, tree = docs
+    sections, rest = docs
     assert set(sections) == live
     for (method, path), section in sections.items():
-        heading = next(section.iter("h3"))
-        assert next(heading.iter("span")).text() == method
-        assert next(heading.iter("code")).text() == path
+        assert (section["method"], section["path"]) == (method, path)
         op = schema["paths"][path][method.lower()]
-        assert op["operationId"] in section.text()
-        codes = {c.text() for c in section.iter("code")}
+        assert op["operationId"] in section["text"]
+        codes = set(section["codes"])
         for param in op.get("parameters", []):
             assert param["name"] in codes, (path, param["name"])
         form = op.get("requestBody", {}).get("content", {}).get("multipart/form-data")
@@ -557,13 +447,12 @@ def test_apidocs_lists_every_route_of_the_schema(schema, docs):
             for field in model["properties"]:
                 assert field in codes, (path, field)
         # The schema's refusals are documented; GET / answers its redirect instead of 200.
-        assert set(op["responses"]) - {"200"} <= statuses(section)
-        assert statuses(section) & {"200", "307"}
-    assert tree.by_id("extra-routes").hidden
-    assert tree.by_id("live-status").text() == (
-        f"This server serves {len(live)} of the {len(live)} documented routes.")
-    links = {a.attrs.get("href") for a in tree.iter("a")}
-    assert {"/docs", "/redoc", "/openapi.json", "/app/"} <= links
+        statuses = set(section["statuses"])
+        assert set(op["responses"]) - {"200"} <= statuses
+        assert statuses & {"200", "307"}
+    assert rest["extra_hidden"]
+    assert rest["live_status"] == f"This server serves {len(live)} of the {len(live)} documented routes."
+    assert {"/docs", "/redoc", "/openapi.json", "/app/"} <= rest["links"]
 
 
 @pytest.mark.parametrize("method, path, status", [
@@ -576,4 +465,4 @@ def test_apidocs_lists_every_route_of_the_schema(schema, docs):
 ])
 def test_apidocs_documents_the_refusals(docs, method, path, status):
     sections, _ = docs
-    assert status in statuses(sections[(method, path)])
+    assert status in sections[(method, path)]["statuses"]
