@@ -12,21 +12,24 @@ say = @echo "==> $(1)"
 .PHONY: venv install dev test serve bench clean
 
 # Makes .venv on first use; refuses one made by another interpreter than 3.11.
+version = $$($(1) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)
 venv:
-	@if [ ! -e $(PY) ]; then \
-	    version=$$($(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null); \
+	@if [ ! -e $(PY) ] && [ ! -L $(PY) ]; then \
+	    version=$(call version,$(PYTHON)); \
 	    if [ "$$version" != 3.11 ]; then \
-	        echo "error: $(PYTHON) is Python $${version:-?}; quorl_shared needs CPython 3.11." \
-	             "Run again with PYTHON=/path/to/python3.11." >&2; \
+	        what="is Python $$version"; [ -n "$$version" ] || what="does not run"; \
+	        echo "error: $(PYTHON) $$what;" \
+	             "quorl_shared needs CPython 3.11. Run again with PYTHON=/path/to/python3.11." >&2; \
 	        exit 1; \
 	    fi; \
 	    echo "==> Creating $(VENV) with $(PYTHON) (Python 3.11)"; \
 	    $(PYTHON) -m venv $(VENV) && $(PIP) install -q --upgrade pip; \
 	fi
-	@version=$$($(PY) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null); \
+	@version=$(call version,$(PY)); \
 	if [ "$$version" != 3.11 ]; then \
-	    echo "error: $(VENV) was made by Python $${version:-?} (or its interpreter is gone);" \
-	         "quorl_shared needs CPython 3.11. Remove it (make clean) and run again," \
+	    what="Python $$version"; [ -n "$$version" ] || what="an interpreter that no longer runs"; \
+	    echo "error: $(VENV) was made by $$what," \
+	         "but quorl_shared needs CPython 3.11. Remove it (make clean) and run again," \
 	         "with PYTHON=/path/to/python3.11 if python3 is another version." >&2; \
 	    exit 1; \
 	fi
