@@ -111,6 +111,37 @@ def test_root_url_scheme_follows_server_config(make_app, free_port, tls, scheme)
 
 
 @pytest.mark.parametrize(
+    "host, in_url",
+    [
+        ("localhost", "localhost"),
+        ("127.0.0.1", "127.0.0.1"),
+        ("0.0.0.0", "0.0.0.0"),
+        ("quorl.example.internal", "quorl.example.internal"),
+        # An IPv6 literal is a URL host only inside brackets, and gets them once.
+        ("::1", "[::1]"),
+        ("fe80::1:2", "[fe80::1:2]"),
+        ("[::1]", "[::1]"),
+    ],
+)
+def test_root_url_hosts(host, in_url):
+    app = App(api=FastAPI(), config=Config(APP_HOST=host, APP_PORT=8790))
+    assert app.root_url() == f"http://{in_url}:8790"
+
+
+def test_root_url_of_an_ipv6_server_is_usable():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+            port = s.getsockname()[1]
+    except OSError as error:
+        pytest.skip(f"no IPv6 loopback here: {error}")
+    app = App(api=FastAPI(), config=Config(APP_HOST="::1", APP_PORT=port))
+    with app.run_in_thread():
+        page = requests.get(app.root_url() + "/app/", timeout=5)
+    assert page.status_code == 200 and "QuorlAI" in page.text
+
+
+@pytest.mark.parametrize(
     "name, doc",
     [
         ("__init__", "Initialize the App and API listener."),

@@ -1,5 +1,7 @@
 // quorl_shared._app._app: the uvicorn server that runs the REST application
 // in a background thread, and the two static sites it mounts.
+#include <string_view>
+
 #include "quorl_shared/modules.h"
 
 namespace quorl::app::app {
@@ -41,8 +43,13 @@ nb::object module_attr(const char *name) { return native::import_from(kModule, n
 nb::object root_url(nb::handle self) {
     nb::object config = self.attr("config");
     const char *scheme = truthy(config.attr("is_ssl")) ? "https" : "http";
-    return nb::str("{}://{}:{}").format(scheme, nb::str(config.attr("host")),
-                                        nb::str(config.attr("port")));
+    nb::str host = nb::str(config.attr("host"));
+    // An IPv6 literal ("::1") is only a valid URL host inside brackets.
+    std::string_view text = host.c_str();
+    const char *form = text.find(':') != std::string_view::npos && !text.starts_with('[')
+                           ? "{}://[{}]:{}"
+                           : "{}://{}:{}";
+    return nb::str(form).format(scheme, host, nb::str(config.attr("port")));
 }
 
 nb::object new_server_thread(nb::handle self) {

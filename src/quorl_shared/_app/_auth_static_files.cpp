@@ -1,5 +1,7 @@
 // quorl_shared._app._auth_static_files: the HTTP Basic check and a static-file
 // application that runs it before serving.
+#include <atomic>
+
 #include "quorl_shared/modules.h"
 
 namespace quorl::app::auth_static_files {
@@ -17,6 +19,25 @@ bool expected_bytes(nb::handle value, nb::object &out) {
         return false;
     out = value.attr("encode")("utf8");
     return true;
+}
+
+// A value the settings library typed as something other than text (an
+// unquoted 123456 in the environment arrives as an int) never matches. The
+// refusals alone do not say why, so the first check that meets one says it,
+// once per setting and process; the value itself is never shown.
+std::atomic<bool> user_reported{false};
+std::atomic<bool> password_reported{false};
+
+void report_if_not_text(const char *key, nb::handle value, std::atomic<bool> &reported) {
+    if (value.is_none() || PyUnicode_Check(value.ptr()) || reported.exchange(true))
+        return;
+    nb::object type_name = nb::handle((PyObject *) Py_TYPE(value.ptr())).attr("__name__");
+    native::import("logging").attr("getLogger")(kModule).attr("warning")(
+        nb::str("{0} is set, but the settings read it as {1}, not text, so every login is "
+                "refused. Quote the value to keep it text: QUORL_{0}='\"...\"' (or "
+                "QUORL_{0}='@str ...') in the environment, {0} = \"...\" in settings.toml "
+                "or .secrets.toml.")
+            .format(key, type_name));
 }
 
 // compare_digest against the setting; with no setting the comparison still
@@ -61,9 +82,12 @@ void init(nb::module_ m) {
                  nb::object config = native::import_from("quorl_shared", "CONFIG");
                  nb::object compare_digest = module_attr("secrets").attr("compare_digest");
                  // Both comparisons run whatever the first gives.
-                 bool user_ok = matches(compare_digest, user_bytes, config.attr("APP_AUTH_USER"));
-                 bool password_ok =
-                     matches(compare_digest, password_bytes, config.attr("APP_AUTH_PASSWORD"));
+                 nb::object expected_user = config.attr("APP_AUTH_USER");
+                 nb::object expected_password = config.attr("APP_AUTH_PASSWORD");
+                 bool user_ok = matches(compare_digest, user_bytes, expected_user);
+                 bool password_ok = matches(compare_digest, password_bytes, expected_password);
+                 report_if_not_text("APP_AUTH_USER", expected_user, user_reported);
+                 report_if_not_text("APP_AUTH_PASSWORD", expected_password, password_reported);
                  if (!(user_ok && password_ok)) {
                      nb::dict headers;
                      headers["WWW-Authenticate"] = "Basic";
