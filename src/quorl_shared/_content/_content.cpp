@@ -14,10 +14,6 @@
 #include <unordered_map>
 #include <vector>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 namespace quorl::content::content {
 
 namespace {
@@ -137,39 +133,8 @@ template <class C> bool find_placeholder(const C *s, Py_ssize_t n, Py_ssize_t p,
     return false;
 }
 
-#if defined(__x86_64__)
-// Snippets are mostly prose: test 32 starting points at once for "{{" and a
-// name character, and look closer only there.
-[[gnu::target("avx2")]] inline __m256i load32(const Py_UCS1 *at) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at));
-}
-
-[[gnu::target("avx2")]] bool find_placeholder_avx2(const Py_UCS1 *s, Py_ssize_t n, Py_ssize_t p, Match &m) {
-    const __m256i brace = _mm256_set1_epi8('{'), hyphen = _mm256_set1_epi8('-');
-    const __m256i case_bit = _mm256_set1_epi8(0x20), a = _mm256_set1_epi8('a'), z = _mm256_set1_epi8(25);
-    for (; p + 34 <= n; p += 32) {
-        __m256i open = _mm256_and_si256(_mm256_cmpeq_epi8(load32(s + p), brace),
-                                        _mm256_cmpeq_epi8(load32(s + p + 1), brace));
-        __m256i c = load32(s + p + 2);
-        __m256i letter = _mm256_sub_epi8(_mm256_or_si256(c, case_bit), a);
-        __m256i name = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(letter, z), letter),
-                                       _mm256_cmpeq_epi8(c, hyphen));
-        for (unsigned bits = unsigned(_mm256_movemask_epi8(_mm256_and_si256(open, name))); bits; bits &= bits - 1)
-            if (match_at(s, n, p + __builtin_ctz(bits), m)) return true;
-    }
-    return find_placeholder(s, n, p, m);
-}
-
-bool have_avx2() {
-    static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-    return yes;
-}
-#endif
-
+// One-byte text, the common case, jumps from brace to brace.
 bool find_placeholder_ucs1(const Py_UCS1 *s, Py_ssize_t n, Py_ssize_t p, Match &m) {
-#if defined(__x86_64__)
-    if (have_avx2()) return find_placeholder_avx2(s, n, p, m);
-#endif
     for (; p + 1 < n; ++p) {
         const void *brace = std::memchr(s + p, '{', size_t(n - p - 1));
         if (!brace) return false;
@@ -206,12 +171,6 @@ struct Text {
         return nb::steal(out);
     }
 
-    // The largest character in [start, start + n), for the narrowest result kind.
-    Py_UCS4 max_char(Py_ssize_t start, Py_ssize_t n) const {
-        Py_UCS4 top = 0;
-        for (Py_ssize_t i = start; i < start + n; ++i) top = std::max(top, PyUnicode_READ(kind, data, i));
-        return top;
-    }
 };
 
 // Where a text's placeholders are, with each name as a str whose hash is
@@ -393,10 +352,12 @@ private:
         }
         Py_ssize_t total = 0;
         Py_UCS4 top = 0;
+        // Every character of an expanded text but its placeholders, which are
+        // ASCII, ends up in the result, so the widest text gives the result's
+        // kind, and the result is in its narrowest form as a str must be.
         for (const Piece &p : pieces_) {
             total += p.len;
-            Py_UCS4 most = PyUnicode_IS_ASCII(p.str) ? 127 : Text(p.str).max_char(p.start, p.len);
-            top = std::max(top, most);
+            top = std::max(top, PyUnicode_MAX_CHAR_VALUE(p.str));
         }
         PyObject *out = PyUnicode_New(total, top);
         if (!out) native::rethrow_python();
