@@ -330,8 +330,12 @@ private:
             if (value && PyUnicode_Check(value)) {
                 nb::object held = nb::steal(value);
                 ++f.items;
-                ParsedRef parsed = parse_cache().get(value);
-                frames_.push_back(Frame{std::move(parsed)});
+                try {
+                    frames_.push_back(Frame{parse_cache().get(value)});
+                } catch (...) {
+                    Py_LeaveRecursiveCall();
+                    throw;
+                }
                 return;
             }
             Py_LeaveRecursiveCall();
