@@ -206,6 +206,199 @@ def test_subclass_lookup_is_used_for_inserted_names():
     assert c["hello-world"] == "HELLO, WORLD!"
 
 
+def _join_error(index, kind):
+    return TypeError(f"sequence item {index}: expected str instance, {kind} found")
+
+
+# Entries beside the probe: values that are no text, an empty text, and a
+# text that itself inserts a number.
+ODD_VALUES = {"int": 5, "none": None, "bytes": b"x", "list": [1], "empty": "", "inner": "x{{int}}"}
+
+
+@pytest.mark.parametrize(
+    "text, outcome",
+    [
+        ("{{none}}", ""),
+        ("a{{none}}b{{none}}", "ab"),
+        ("{{empty}}|{{name}}", "|World"),
+        ("{{int}}", _join_error(0, "int")),
+        ("x{{int}}y", _join_error(1, "int")),
+        ("a{{none}}b{{int}}", _join_error(2, "int")),
+        ("{{empty}}{{int}}", _join_error(1, "int")),
+        ("{{name}}{{list}}{{int}}", _join_error(1, "list")),
+        ("{{bytes}}", _join_error(0, "bytes")),
+        # The join fails only once every name of the text has been looked up.
+        ("{{int}}{{absent}}", KeyError("absent")),
+        ("{{int}}{{loop}}", RecursionError),
+        # A nested text fails on its own items first.
+        ("{{bytes}}{{inner}}", _join_error(1, "int")),
+    ],
+)
+def test_nested_values_that_are_no_text(content, text, outcome):
+    content.update(ODD_VALUES, loop="{{loop}}", probe=text)
+    if isinstance(outcome, str):
+        assert content["probe"] == outcome
+        return
+    kind = outcome if isinstance(outcome, type) else type(outcome)
+    with pytest.raises(kind) as caught:
+        content["probe"]
+    if not isinstance(outcome, type):
+        assert caught.value.args == outcome.args
+
+
+@pytest.mark.parametrize(
+    "outer, inner, expanded",
+    [
+        ("caf\u00e9 {{x}}", "na\u00efve", "caf\u00e9 na\u00efve"),
+        ("{{x}} \u2713", "\u00e9t\u00e9", "\u00e9t\u00e9 \u2713"),
+        ("ascii {{x}}!", "\U0001f600 \u20ac", "ascii \U0001f600 \u20ac!"),
+        ("\U0001f600{{x}}\u00e9", "plain", "\U0001f600plain\u00e9"),
+        ("\u20ac{{x}}", "", "\u20ac"),
+        ("{{x}}", "\u00ff\u0100", "\u00ff\u0100"),
+    ],
+    ids=["latin1", "wide-outer", "wide-inner", "astral-outer", "empty-inner", "exact"],
+)
+def test_non_ascii_text_round_trips(content, outer, inner, expanded):
+    content.update(outer=outer, x=inner)
+    result = content["outer"]
+    # Equality and hashing fail for a str not built in its narrowest form.
+    assert result == expanded and hash(result) == hash(expanded)
+    assert {expanded: 1}[result] == 1
+
+
+@pytest.mark.parametrize("filler", ["x", "\u00e9", "\u20ac", "\U0001f600"], ids=["ascii", "latin1", "ucs2", "ucs4"])
+def test_placeholders_at_every_offset(content, filler):
+    # Every start and end position a block-wise scan could mishandle.
+    for offset in range(70):
+        pad = filler * offset
+        for text, expanded in [
+            (pad + "{{name}}", pad + "World"),
+            (pad + "{{name}}" + filler * 40, pad + "World" + filler * 40),
+            (pad + "{{{{name}}}}", pad + "{{World}}"),
+            (pad + "{{na_me}}{{name", pad + "{{na_me}}{{name"),
+            (pad + "{{name}", pad + "{{name}"),
+            (pad + "{{", pad + "{{"),
+            (pad + "{{ {{name}}", pad + "{{ World"),
+        ]:
+            content["probe"] = text
+            assert content["probe"] == expanded, (offset, text)
+
+
+def test_same_text_in_two_stores_expands_from_each():
+    text = "Hi {{name}}"
+    first, second = Content(probe=text), Content(probe=text)
+    second["name"] = "Ada"
+    assert (first["probe"], second["probe"]) == ("Hi World", "Hi Ada")
+
+
+def test_many_and_long_texts(content):
+    # More distinct texts than any scan cache would keep, and one too long for it.
+    for i in range(6000):
+        key = "t" + chr(97 + i % 26)
+        content[key] = f"{i} {{{{name}}}}"
+        assert content[key] == f"{i} World"
+    content["long"] = "a" * 300_000 + "{{name}}" + "b"
+    assert content["long"] == "a" * 300_000 + "World" + "b"
+
+
+def test_subclass_lookup_sees_every_nested_name():
+    seen = []
+
+    class Recording(Content):
+        def __getitem__(self, key):
+            seen.append(key)
+            return super().__getitem__(key)
+
+    c = Recording(outer="{{hello-world}} {{name}}")
+    assert c["outer"] == "Hello, World! World"
+    assert seen == ["outer", "hello-world", "name", "name"]
+
+
+def test_subclass_missing_hook_and_a_lookup_replaced_later():
+    class Defaulting(Content):
+        def __missing__(self, key):
+            return f"<{key}>"
+
+    d = Defaulting(outer="{{nope}} {{name}}")
+    assert d["outer"] == "<nope> World"
+
+    class Later(Content):
+        pass
+
+    c = Later(outer="{{name}}")
+    assert c["outer"] == "World"
+    Later.__getitem__ = lambda self, key: "X" if key == "name" else Content.__getitem__(self, key)
+    assert c["outer"] == "X"
+
+
+def test_lookup_called_on_other_objects():
+    # A plain dict's own lookup gives the inserted text as it is stored.
+    assert Content.__getitem__({"a": "{{b}}", "b": "{{c}}"}, "a") == "{{c}}"
+    with pytest.raises(TypeError) as caught:
+        Content.__getitem__(1, "x")
+    assert "'dict'" in str(caught.value)
+
+
+def test_nesting_goes_as_deep_as_the_recursion_limit(run_python):
+    proc = run_python(
+        """
+        import sys
+        from quorl_shared._content import Content
+        sys.setrecursionlimit(1000)
+
+        def chain(depth):
+            c = Content({"k" + "a" * i: "{{k" + "a" * (i + 1) + "}}" for i in range(depth)})
+            c["k" + "a" * depth] = "end"
+            return c
+
+        print(chain(900)["k"])
+        try:
+            chain(1100)["k"]
+        except RecursionError:
+            print("RecursionError")
+        """
+    )
+    assert proc.stdout.split() == ["end", "RecursionError"]
+
+
+def test_cycles_end_in_recursion_error_under_any_limit(run_python):
+    # With a huge limit the C stack must not run out first, on the main
+    # thread or on a thread with a small stack.
+    proc = run_python(
+        """
+        import sys, threading
+        from quorl_shared._content import Content
+        sys.setrecursionlimit(10**6)
+
+        class Upper(Content):
+            def __getitem__(self, key):
+                return super().__getitem__(key).upper()
+
+        class Missing(Content):
+            def __missing__(self, key):
+                return self[key]
+
+        stores = [Content(start="{{start}}"), Content(start="x{{pong}}", pong="{{start}}"),
+                  Upper(start="{{start}}"), Missing(start="{{a}}")]
+
+        def run():
+            for c in stores:
+                try:
+                    c["start"]
+                    print("no error")
+                except RecursionError:
+                    print("RecursionError")
+
+        run()
+        threading.stack_size(512 * 1024)
+        t = threading.Thread(target=run)
+        t.start()
+        t.join()
+        """
+    )
+    assert proc.stdout.split() == ["RecursionError"] * 8
+
+
 # --- loading files ------------------------------------------------------------
 
 
