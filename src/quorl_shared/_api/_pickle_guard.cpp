@@ -492,7 +492,14 @@ nb::object guard_new_index(const Entry &e, nb::handle func, nb::tuple args) {
     nb::object index = call(func, args);
     // Unpickling skips the check of the levels' codes, which pandas then
     // uses as unchecked positions.
-    if (args[0].is(known->MultiIndex)) index.attr("_verify_integrity")();
+    if (args[0].is(known->MultiIndex)) {
+        try {
+            index.attr("_verify_integrity")();
+        } catch (nb::python_error &err) {
+            if (!err.matches(PyExc_ValueError)) throw;
+            refuse("inconsistent MultiIndex: " + text(err.value()));
+        }
+    }
     return index;
 }
 
@@ -1105,7 +1112,7 @@ nb::object find_class(nb::handle module, nb::handle name) {
         if (it != known->by_name.end()) return it->second->object;
     }
     native::raise(PyExc_ValueError,
-                  nb::str("Pickle refused: {}.{} is not allowed in an uploaded data frame").format(module, name));
+                  nb::str("Pickle refused: {}.{} is not allowed in an uploaded data frame").format(m, name));
 }
 
 nb::object load(nb::handle self) {
@@ -1167,8 +1174,14 @@ nb::object read_pickle(nb::handle stream) {
     try {
         return unpickler.attr("load")();
     } catch (nb::python_error &e) {
-        if (e.matches(PyExc_ValueError)) throw;
-        // A damaged or foreign stream is bad input like any other.
+        if (!e.matches(PyExc_Exception)) throw;
+        // Refusals pass as they are; anything else (the pure-Python unpickler
+        // raises ValueError for some damaged streams) is a damaged or foreign
+        // stream, bad input like any other.
+        if (e.matches(PyExc_ValueError)) {
+            std::string message = text(e.value());
+            if (message.rfind("Pickle refused: ", 0) == 0 || message.rfind("File must hold ", 0) == 0) throw;
+        }
         native::raise(PyExc_ValueError,
                       nb::str("File could not be read as a pickle: {}").format(nb::str(e.value())));
     }
