@@ -161,7 +161,15 @@ HOSTILE = [
      dumps(Call(libarrays.__pyx_unpickle_NDArrayBacked, pd.arrays.DatetimeArray, CATEGORICAL_CHECKSUM, None,
                 state=(np.dtype("M8[ns]"), np.array([1], dtype="i1"), {}))),
      "Pickle refused: inconsistent state for pandas.core.arrays.datetimes.DatetimeArray"),
-    # Memory bombs and callables outside the list.
+    # Memory and time bombs, and callables outside the list.
+    ("array-of-empty-items",
+     dumps(Call(np.core.multiarray._reconstruct, np.ndarray, (0,), b"b",
+                state=(1, (10**15,), np.dtype("S0"), False, b""))),
+     "Pickle refused: inconsistent state for numpy.ndarray"),
+    # One list of 100,000 items, then set(list) 1,000 times by memo reference.
+    ("one-list-checked-again-and-again",
+     b"\x80\x02]q\x00(" + b"K\x00" * 100_000 + b"ecbuiltins\nset\nq\x01" + b"h\x01h\x00\x85R0" * 1000 + b"h\x00.",
+     "Pickle refused: the pickle repeats too much work for its size"),
     ("bytearray-huge", dumps(Call(bytearray, 10**10)), "Pickle refused: unexpected arguments for builtins.bytearray"),
     ("bytes-huge", dumps(Call(bytes, 10**10)), "Pickle refused: unexpected arguments for builtins.bytes"),
     ("range", dumps(Call(set, range(10**9)), 4), "Pickle refused: builtins.range is not allowed"),

@@ -133,6 +133,14 @@ const Entry *entry_of(nb::handle o) {
 struct Load {
     std::vector<nb::object> pending;  // made, still waiting for BUILD; innermost last
     std::unordered_set<PyObject *> pending_set;
+    // The checks visit values; a pickle that makes them visit one large value
+    // again and again (by memo references, a few bytes each) is refused
+    // rather than left to run for hours.
+    int64_t visits_left = 0;
+
+    void visit() {
+        if (--visits_left < 0) refuse("the pickle repeats too much work for its size");
+    }
 
     void add_pending(nb::handle o) {
         pending.push_back(nb::borrow(o));
@@ -163,6 +171,7 @@ void check_values(nb::handle root) {
     while (!todo.empty()) {
         PyObject *o = todo.back();
         todo.pop_back();
+        load.visit();
         if (o == Py_None || PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) ||
             PyBytes_CheckExact(o) || PyBool_Check(o))
             continue;
@@ -362,7 +371,8 @@ nb::object guard_frombuffer(const Entry &e, nb::handle func, nb::tuple args) {
     if (!plain_dtype(dtype) || truthy(dtype.attr("hasobject"))) bad_args(e);
     int64_t items = items_of(args[2]);
     int64_t size = buffer_size(args[0]);
-    if (items < 0 || size < 0 || !(is_text(args[3], "C") || is_text(args[3], "F")))
+    if (items < 0 || size < 0 || !(is_text(args[3], "C") || is_text(args[3], "F")) ||
+        (items > 0 && to_i64(dtype.attr("itemsize")) == 0))
         bad_args(e);
     if ((__int128) items * to_i64(dtype.attr("itemsize")) != size)
         refuse("array data does not match its shape");
@@ -459,6 +469,7 @@ nb::object guard_block_manager(const Entry &e, nb::handle func, nb::tuple args) 
     for (nb::handle b : blocks) {
         if (!is_instance(b, known->Block)) bad_args(e);
         for (nb::handle loc : placement_of(b)) {
+            load_state().visit();
             int64_t i = small_count(loc);
             if (i < 0 || (size_t) i >= columns || taken[i]) refuse("the blocks do not cover the columns");
             taken[i] = 1;
@@ -611,6 +622,8 @@ void build_ndarray(nb::handle inst, nb::handle state) {
     if (!is_int(s[0]) || small_count(s[0]) != 1 || items < 0 || !plain_dtype(s[2]) ||
         !PyBool_Check(s[3].ptr()))
         bad_state(inst);
+    // Items of no size would make an array of any length out of nothing.
+    if (items > 0 && to_i64(s[2].attr("itemsize")) == 0) bad_state(inst);
     if (truthy(s[2].attr("hasobject"))) {
         if (!PyList_CheckExact(s[4].ptr()) || (int64_t) size_of(s[4]) != items)
             refuse("array data does not match its shape");
@@ -681,7 +694,8 @@ void build_backed(nb::handle inst, nb::handle state) {
             kind != "O" || small_count(data.attr("ndim")) != 1)
             bad_state(inst);
     } else if (cls.is(known->Categorical)) {
-        if (!is_exact(dtype, known->CategoricalDtype) || kind != "i" || small_count(data.attr("ndim")) != 1)
+        if (!is_exact(dtype, known->CategoricalDtype) || dtype.attr("categories").is_none() || kind != "i" ||
+            small_count(data.attr("ndim")) != 1)
             bad_state(inst);
         // Codes are positions into the categories, used without bounds checks.
         if (size_of(data) > 0) {
@@ -1115,8 +1129,22 @@ nb::object find_class(nb::handle module, nb::handle name) {
                   nb::str("Pickle refused: {}.{} is not allowed in an uploaded data frame").format(m, name));
 }
 
+// The stream's size, when it can tell without being read; else a generous guess.
+int64_t stream_size(nb::handle self) {
+    try {
+        nb::object file = self.attr("_file_read").attr("__self__");
+        nb::object here = file.attr("tell")();
+        nb::object end = file.attr("seek")(0, 2);
+        file.attr("seek")(here);
+        return to_i64(end) - to_i64(here);
+    } catch (nb::python_error &) {
+        return 64 << 20;
+    }
+}
+
 nb::object load(nb::handle self) {
     Load state;
+    state.visits_left = 16 * stream_size(self) + 1000000;
     Load *outer = current;
     current = &state;
     struct Restore {
