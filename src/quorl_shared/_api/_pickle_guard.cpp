@@ -112,7 +112,7 @@ struct Known {
     std::unordered_map<PyObject *, const Entry *> by_object;
     nb::object py_unpickler, py_load;
     // Classes and helpers that the checks compare against.
-    nb::object ndarray, np_dtype, datetime_data, object, tzinfo, pytz_base, pytz_timezone,
+    nb::object ndarray, np_dtype, datetime_data, object, tzinfo, timezone, pytz_base, pytz_timezone,
         pytz_zones, timedelta, BaseOffset, Index, MultiIndex, CategoricalIndex, DatetimeIndex,
         IntervalIndex, RangeIndex, PeriodIndex, TimedeltaIndex, Block, BlockManager,
         SingleBlockManager, DataFrame, Series, ExtensionDtype, Categorical, DatetimeArray,
@@ -214,7 +214,7 @@ void want_len(const Entry &e, nb::tuple args, size_t lo, size_t hi) {
 bool allowed_tz(nb::handle tz) {
     return is_instance(tz, known->tzinfo) &&
            (is_instance(tz, known->pytz_base) ||
-            is_exact(tz, native::import_from("datetime", "timezone")));
+            is_exact(tz, known->timezone));
 }
 
 void want_tz_or_none(const Entry &e, nb::handle tz) {
@@ -1074,6 +1074,7 @@ Known *resolve() {
     k->object = get("builtins", "object");
     k->tzinfo = native::import_from("datetime", "tzinfo");
     k->timedelta = get("datetime", "timedelta");
+    k->timezone = get("datetime", "timezone");
     k->pytz_base = native::import_from("pytz.tzinfo", "BaseTzInfo");
     k->pytz_timezone = native::import_from("pytz", "timezone");
     // pytz fills its zone set lazily in Python, which a C lookup would miss.
