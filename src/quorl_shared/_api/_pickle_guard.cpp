@@ -531,12 +531,25 @@ nb::object guard_new_interval_index(const Entry &e, nb::handle func, nb::tuple a
     return call(func, args);
 }
 
+// numpy's unit codes of seconds, milli-, micro- and nanoseconds, the ones pandas uses.
+bool time_unit(nb::handle reso) {
+    int64_t r = small_count(reso);
+    return is_int(reso) && r >= 7 && r <= 10;
+}
+
+// _timedelta_unpickle(value, reso).
+nb::object guard_timedelta(const Entry &e, nb::handle func, nb::tuple args) {
+    want_len(e, args, 2, 2);
+    if (!is_int(args[0]) || !time_unit(args[1])) bad_args(e);
+    return call(func, args);
+}
+
 // _unpickle_timestamp(value, freq, tz, reso): the zone is an object, never a
 // name to look up (a "dateutil/<path>" name opens that path).
 nb::object guard_timestamp(const Entry &e, nb::handle func, nb::tuple args) {
     want_len(e, args, 4, 4);
     check_args(args);
-    if (!is_int(args[0]) || !is_int(args[3])) bad_args(e);
+    if (!is_int(args[0]) || !time_unit(args[3])) bad_args(e);
     want_tz_or_none(e, args[2]);
     if (!args[1].is_none() && !is_instance(args[1], known->BaseOffset)) bad_args(e);
     return call(func, args);
@@ -993,7 +1006,7 @@ const Admitted kAdmitted[] = {
     {"pandas._libs.missing", "NA", nullptr, kValue},
     {"pandas._libs.tslibs.nattype", "__nat_unpickle", guard_plain, kCall},
     {"pandas._libs.tslibs.period", "Period", guard_plain, kCall},
-    {"pandas._libs.tslibs.timedeltas", "_timedelta_unpickle", guard_ints, kCall},
+    {"pandas._libs.tslibs.timedeltas", "_timedelta_unpickle", guard_timedelta, kCall},
     {"pandas._libs.tslibs.timestamps", "_unpickle_timestamp", guard_timestamp, kCall},
     {"pandas.core.arrays.boolean", "BooleanArray", nullptr, kMade | kStateful},
     {"pandas.core.arrays.boolean", "BooleanDtype", nullptr, kMade},
