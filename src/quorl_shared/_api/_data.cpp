@@ -1,6 +1,7 @@
 // quorl_shared._api._data: upload a data file as a stored blob, list the
 // upload formats, and read back the columns of a stored data frame.
 #include "quorl_shared/modules.h"
+#include "quorl_shared/_api/_pickle_guard.h"
 
 namespace quorl::api::data {
 
@@ -22,106 +23,9 @@ nb::object add(nb::handle a, nb::handle b) {
     return nb::steal(r);
 }
 
-// --- restricted unpickling ----------------------------------------------------
-//
-// A pickle names the callables that rebuild it, so an unchecked load runs
-// whatever the uploader chose. Only the names that pickled data frames and
-// series (of pandas and numpy) use are admitted, with the built-in value types
-// their cells may hold.
+// --- restricted unpickling: _pickle_guard.cpp ------------------------------
 
-struct Admitted {
-    const char *module;
-    const char *names[16];  // null-terminated; {"*"} admits every date offset class
-};
-
-const Admitted kAdmitted[] = {
-    {"builtins", {"bool", "bytearray", "bytes", "complex", "dict", "float", "frozenset", "int",
-                  "list", "object", "range", "set", "slice", "str", "tuple", nullptr}},
-    {"datetime", {"date", "datetime", "time", "timedelta", "timezone", nullptr}},
-    // How protocol 2 writes bytes, and how protocols 0 and 1 rebuild objects.
-    {"_codecs", {"encode", nullptr}},
-    {"copyreg", {"_reconstructor", nullptr}},
-    {"numpy", {"dtype", "ndarray", nullptr}},
-    {"numpy.core.multiarray", {"_reconstruct", "scalar", nullptr}},
-    {"numpy.core.numeric", {"_frombuffer", nullptr}},
-    {"pandas._libs.arrays", {"__pyx_unpickle_NDArrayBacked", nullptr}},
-    {"pandas._libs.internals", {"_unpickle_block", nullptr}},
-    {"pandas._libs.interval", {"Interval", "__pyx_unpickle_IntervalMixin", nullptr}},
-    {"pandas._libs.missing", {"NA", nullptr}},
-    {"pandas._libs.sparse", {"IntIndex", "BlockIndex", nullptr}},
-    {"pandas._libs.tslibs.nattype", {"__nat_unpickle", nullptr}},
-    {"pandas._libs.tslibs.offsets", {"*", nullptr}},
-    {"pandas._libs.tslibs.period", {"Period", nullptr}},
-    {"pandas._libs.tslibs.timedeltas", {"_timedelta_unpickle", nullptr}},
-    {"pandas._libs.tslibs.timestamps", {"_unpickle_timestamp", nullptr}},
-    {"pandas.core.arrays.boolean", {"BooleanArray", "BooleanDtype", nullptr}},
-    {"pandas.core.arrays.categorical", {"Categorical", nullptr}},
-    {"pandas.core.arrays.datetimes", {"DatetimeArray", nullptr}},
-    {"pandas.core.arrays.floating", {"FloatingArray", "Float32Dtype", "Float64Dtype", nullptr}},
-    {"pandas.core.arrays.integer",
-     {"IntegerArray", "Int8Dtype", "Int16Dtype", "Int32Dtype", "Int64Dtype", "UInt8Dtype",
-      "UInt16Dtype", "UInt32Dtype", "UInt64Dtype", nullptr}},
-    {"pandas.core.arrays.interval", {"IntervalArray", nullptr}},
-    {"pandas.core.arrays.numpy_", {"NumpyExtensionArray", nullptr}},
-    {"pandas.core.arrays.period", {"PeriodArray", nullptr}},
-    {"pandas.core.arrays.sparse.array", {"SparseArray", nullptr}},
-    {"pandas.core.arrays.string_", {"StringArray", "StringDtype", nullptr}},
-    {"pandas.core.arrays.timedeltas", {"TimedeltaArray", nullptr}},
-    {"pandas.core.dtypes.dtypes",
-     {"CategoricalDtype", "DatetimeTZDtype", "IntervalDtype", "NumpyEADtype", "PeriodDtype",
-      "SparseDtype", nullptr}},
-    {"pandas.core.frame", {"DataFrame", nullptr}},
-    {"pandas.core.indexes.base", {"Index", "_new_Index", nullptr}},
-    {"pandas.core.indexes.category", {"CategoricalIndex", nullptr}},
-    {"pandas.core.indexes.datetimes", {"DatetimeIndex", "_new_DatetimeIndex", nullptr}},
-    {"pandas.core.indexes.interval", {"IntervalIndex", "_new_IntervalIndex", nullptr}},
-    {"pandas.core.indexes.multi", {"MultiIndex", nullptr}},
-    {"pandas.core.indexes.period", {"PeriodIndex", nullptr}},
-    {"pandas.core.indexes.range", {"RangeIndex", nullptr}},
-    {"pandas.core.indexes.timedeltas", {"TimedeltaIndex", nullptr}},
-    {"pandas.core.internals.managers", {"BlockManager", "SingleBlockManager", nullptr}},
-    {"pandas.core.series", {"Series", nullptr}},
-};
-
-// The names protocols 0 to 2 use for modules that Python 3 renamed.
-const char *current_module(nb::handle module) {
-    if (is_text(module, "__builtin__")) return "builtins";
-    if (is_text(module, "copy_reg")) return "copyreg";
-    return nullptr;
-}
-
-enum class Admission { refused, named, any_offset };
-
-Admission admission(nb::handle module, nb::handle name) {
-    const char *renamed = current_module(module);
-    for (const Admitted &a : kAdmitted) {
-        bool same_module = renamed ? std::string_view(renamed) == a.module : is_text(module, a.module);
-        if (!same_module) continue;
-        for (const char *const *n = a.names; *n; ++n) {
-            if (std::string_view(*n) == "*") return Admission::any_offset;
-            if (is_text(name, *n)) return Admission::named;
-        }
-    }
-    return Admission::refused;
-}
-
-[[noreturn]] void refuse(nb::handle module, nb::handle name) {
-    native::raise(PyExc_ValueError,
-                  nb::str("Pickle refused: {}.{} is not allowed in an uploaded data frame")
-                      .format(module, name));
-}
-
-nb::object read_pickle(nb::handle stream) {
-    nb::object unpickler = module_attr("_DataFrameUnpickler")(stream);
-    try {
-        return unpickler.attr("load")();
-    } catch (nb::python_error &e) {
-        if (e.matches(PyExc_ValueError)) throw;
-        // A damaged or foreign stream is bad input like any other.
-        native::raise(PyExc_ValueError,
-                      nb::str("File could not be read as a pickle: {}").format(nb::str(e.value())));
-    }
-}
+nb::object read_pickle(nb::handle stream) { return pickle_guard::read_pickle(stream); }
 
 // --- the readers, by extension, in the order they are tried ------------------
 
@@ -231,28 +135,7 @@ void init(nb::module_ m) {
     nb::object list_of_str = List[str_t];
 
     // The unpickler of pickle uploads; private to the module.
-    nb::object Unpickler = native::import_from("pickle", "Unpickler");
-    Scope unpickler_scope = scope.nested("_DataFrameUnpickler");
-    m.attr("_DataFrameUnpickler") = native::new_class(
-        scope, "_DataFrameUnpickler", nb::make_tuple(Unpickler), [&](nb::dict ns) {
-            ns["find_class"] =
-                unpickler_scope
-                    .def("find_class", [Unpickler](Args &a) -> nb::object {
-                        Admission admitted = admission(a[1], a[2]);
-                        if (admitted == Admission::refused) refuse(a[1], a[2]);
-                        nb::object found = Unpickler.attr("find_class")(a[0], a[1], a[2]);
-                        if (admitted == Admission::any_offset) {
-                            nb::object base =
-                                native::import_from("pandas._libs.tslibs.offsets", "BaseOffset");
-                            if (!PyType_Check(found.ptr()) ||
-                                !PyObject_IsSubclass(found.ptr(), base.ptr()))
-                                refuse(a[1], a[2]);
-                        }
-                        return found;
-                    })
-                    .arg("self").arg("module").arg("name")
-                    .build();
-        });
+    m.attr("_DataFrameUnpickler") = pickle_guard::make_unpickler_class(scope);
 
     nb::object supported_types =
         scope.def("data_upload_supported_types", [](Args) -> native::Task {
