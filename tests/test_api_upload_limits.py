@@ -5,6 +5,7 @@ import pickle
 import sqlite3
 import threading
 
+import dill
 import numpy as np
 import pandas as pd
 import pyarrow as pa
@@ -153,6 +154,8 @@ def test_answer_is_what_the_database_holds_and_no_stored_data_is_read(api_url, a
         row[k] for k in ("id", "filename", "content_type", "extension")
     ]
     assert (answer["rows"], answer["cols"], answer["column_names"]) == (2, 1, ["n"])
+    # stored as the data column itself pickles: dill at the highest protocol
+    assert row["data"] == dill.dumps(dill.loads(row["data"]), pickle.HIGHEST_PROTOCOL)
     reads = [s for s in statements if s.lstrip().upper().startswith("SELECT")]
     assert reads and not [s for s in reads if "blob.data" in s], statements
 

@@ -43,7 +43,7 @@ struct Bound {
     nb::handle read_parquet, read_csv, read_json, DataFrame, Series, read_metadata,
         OperationalError, DataError, insert, select, bindparam, LargeBinary;
     // Made at load from the above.
-    nb::handle module, dumps, protocol, insert_row, read_back;
+    nb::handle module, supported, dump, protocol, PickleSink, insert_row, read_back;
 };
 Bound g;
 
@@ -329,21 +329,42 @@ nb::object blob_response(const Row &r, const Shape &s) {
 
 // The pickle the blob's data column would write (its pickler, its protocol),
 // made here so that what cannot be pickled is refused before anything is
-// stored, and the frame need not be held during the insert.
-nb::bytes pickle_for_storage(nb::handle data, long long limit) {
-    nb::object payload;
+// stored, and the frame need not be held during the insert. The pickler writes
+// into a list of pieces rather than one buffer that grows by copying, and is
+// stopped as soon as it passes the bound.
+nb::list pickle_for_storage(nb::handle data, long long limit) {
+    nb::object sink = nb::borrow(g.PickleSink)();
+    nb::list pieces;
+    sink.attr("pieces") = pieces;
+    sink.attr("size") = 0;
+    sink.attr("limit") = limit;
     try {
-        payload = nb::borrow(g.dumps)(data, g.protocol);
+        nb::borrow(g.dump)(data, sink, g.protocol);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
+        if (nb::cast<long long>(sink.attr("size")) > limit)
+            too_large(nb::str("its data pickles to more than {} bytes").format(limit), limit);
         native::raise(PyExc_ValueError,
                       nb::str("File could not be stored: its data cannot be pickled ({}: {})")
                           .format(nb::handle((PyObject *) Py_TYPE(e.value().ptr())).attr("__name__"),
                                   nb::str(e.value())));
     }
-    long long size = (long long) nb::len(payload);
-    if (size > limit) too_large(nb::str("its data pickles to {} bytes").format(size), limit);
-    return nb::borrow<nb::bytes>(payload);
+    return pieces;
+}
+
+// The pickler's file: keeps each piece it is given (a copy where the piece is a
+// view of a buffer the pickler goes on using).
+nb::object sink_write(Args &a) {
+    nb::handle self = a[0], piece = a[1];
+    nb::object kept = PyBytes_CheckExact(piece.ptr()) ? nb::borrow(piece)
+                                                       : nb::steal(PyBytes_FromObject(piece.ptr()));
+    if (!kept.is_valid()) native::rethrow_python();
+    long long size = nb::cast<long long>(self.attr("size")) + (long long) PyBytes_GET_SIZE(kept.ptr());
+    self.attr("size") = size;
+    if (size > nb::cast<long long>(self.attr("limit")))
+        native::raise(PyExc_OverflowError, "pickle longer than the bound");
+    if (PyList_Append(self.attr("pieces").ptr(), kept.ptr()) < 0) native::rethrow_python();
+    return nb::none();
 }
 
 // SQLite answers "database is locked" once its busy wait has run out.
@@ -380,7 +401,7 @@ public:
 // Insert the row with its pickle, read back what the database holds, commit.
 // The read-back happens inside the transaction so that no read can fail once
 // the commit has succeeded.
-Row store(nb::handle session, const Row &values, nb::bytes payload) {
+Row store(nb::handle session, const Row &values, nb::handle payload) {
     nb::dict params;
     params["p_id"] = values.id;
     params["p_expires"] = values.expires;
@@ -418,6 +439,7 @@ void init(nb::module_ m) {
     nb::list supported;
     for (const char *ext : {"parquet", "pickle", "json"}) supported.append(ext);
     m.attr("SUPPORTED_DATA_TYPE_EXTENSIONS") = supported;
+    g.supported = supported.inc_ref();
     m.attr("_MAX_FRAME_BYTES") = kMaxFrameBytes;
     m.attr("_MAX_PICKLE_BYTES") = kMaxPickleBytes;
 
@@ -425,7 +447,11 @@ void init(nb::module_ m) {
     nb::object table = Blob.attr("__table__");
     nb::object c = table.attr("c");
     nb::object data_type = c.attr("data").attr("type");
-    g.dumps = nb::object(data_type.attr("pickler").attr("dumps")).release();
+    g.dump = nb::object(data_type.attr("pickler").attr("dump")).release();
+    Scope sink = scope.nested("_PickleSink");
+    g.PickleSink = native::new_class(scope, "_PickleSink", nb::make_tuple(), [&](nb::dict ns) {
+                       ns["write"] = sink.def("write", sink_write).arg("self").arg("data").build();
+                   }).release();
     g.protocol = nb::object(data_type.attr("protocol")).release();
     nb::object bindparam = nb::borrow(g.bindparam);
     g.insert_row =
@@ -471,7 +497,7 @@ void init(nb::module_ m) {
 
     nb::object supported_types =
         scope.def("data_upload_supported_types", [](Args) -> native::Task {
-                 co_return module_attr("SUPPORTED_DATA_TYPE_EXTENSIONS");
+                 co_return nb::borrow(g.supported);
              })
             .doc("Get a list of supported data types for upload.")
             .build();
@@ -523,7 +549,7 @@ void init(nb::module_ m) {
 
                  Row values;
                  Shape shape;
-                 nb::bytes payload;
+                 nb::list pieces;
                  {
                      HeavyWork heavy;
                      nb::object data = read_upload(extension, file.attr("file"));
@@ -553,10 +579,13 @@ void init(nb::module_ m) {
                      if (shape.memory > limit)
                          too_large(nb::str("its data takes {} bytes in memory").format(shape.memory),
                                    limit);
-                     payload = pickle_for_storage(data, module_bound(mod, "_MAX_PICKLE_BYTES"));
+                     pieces = pickle_for_storage(data, module_bound(mod, "_MAX_PICKLE_BYTES"));
                  }  // the frame is let go here; the row needs only its pickle
 
-                 Row stored = store(session, values, std::move(payload));
+                 nb::object payload = nb::bytes("", 0).attr("join")(pieces);
+                 pieces = nb::list();
+                 Row stored = store(session, values, payload);
+                 payload = nb::object();
                  // The frame and its pickle are freed by now; hand their pages back, or
                  // each worker thread's heap keeps the largest upload it has seen.
                  {
