@@ -217,6 +217,13 @@ nb::object read_pickle(nb::handle stream) {
 // least its columns' fixed widths (a pointer for the others), and the pages at
 // least their uncompressed size. A few kilobytes can hold billions of repeated
 // values, so the footer is checked before anything is decoded.
+// Footers are the uploader's text: counts add up without overflow, and a
+// negative one counts as nothing.
+long long saturating_add(long long a, long long b) {
+    b = std::max(0LL, b);
+    return a > LLONG_MAX - b ? LLONG_MAX : a + b;
+}
+
 long long parquet_decoded_floor(nb::handle stream) {
     nb::object meta = nb::borrow(g.read_metadata)(stream);
     stream.attr("seek")(0);
@@ -228,19 +235,19 @@ long long parquet_decoded_floor(nb::handle stream) {
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_ValueError)) throw;  // no fixed width: an object cell
         }
-        row_bytes += width;
+        row_bytes = saturating_add(row_bytes, width);
     }
-    long long rows = nb::cast<long long>(meta.attr("num_rows"));
-    long long pages = 0;
+    long long rows = std::max(0LL, nb::cast<long long>(meta.attr("num_rows")));
+    long long decoded = row_bytes && rows > LLONG_MAX / row_bytes ? LLONG_MAX : rows * row_bytes;
     long long groups = nb::cast<long long>(meta.attr("num_row_groups"));
     long long columns = nb::cast<long long>(meta.attr("num_columns"));
+    long long pages = 0;
     for (long long i = 0; i < groups; ++i) {
         nb::object group = meta.attr("row_group")(i);
         for (long long j = 0; j < columns; ++j)
-            pages += nb::cast<long long>(group.attr("column")(j).attr("total_uncompressed_size"));
+            pages = saturating_add(
+                pages, nb::cast<long long>(group.attr("column")(j).attr("total_uncompressed_size")));
     }
-    // Saturate rather than overflow on absurd counts.
-    long long decoded = row_bytes && rows > LLONG_MAX / row_bytes ? LLONG_MAX : rows * row_bytes;
     return std::max(decoded, pages);
 }
 
@@ -257,13 +264,14 @@ nb::object read_json(nb::handle stream) { return nb::borrow(g.read_json)(stream)
 struct Reader {
     const char *extension;
     nb::object (*read)(nb::handle stream);
+    bool text;  // UTF-8 text
 };
 
 const Reader kReaders[] = {
-    {"parquet", read_parquet},
-    {"pickle", read_pickle},
-    {"csv", read_csv},
-    {"json", read_json},
+    {"parquet", read_parquet, false},
+    {"pickle", read_pickle, false},
+    {"csv", read_csv, true},
+    {"json", read_json, true},
 };
 
 nb::object read_upload(nb::handle extension, nb::handle stream) {
@@ -273,7 +281,7 @@ nb::object read_upload(nb::handle extension, nb::handle stream) {
             return r.read(stream);
         } catch (nb::python_error &e) {
             // Its first argument is only the codec's name.
-            if (e.matches(PyExc_UnicodeDecodeError))
+            if (r.text && e.matches(PyExc_UnicodeDecodeError))
                 native::raise(PyExc_ValueError, nb::str("File is not valid UTF-8 text: {}")
                                                     .format(nb::str(e.value())));
             // Readers refuse bad input with ValueError, except a few that do not
