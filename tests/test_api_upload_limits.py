@@ -82,7 +82,11 @@ def frame_with_deep_cell(depth=50_000):
 def test_frames_that_cannot_be_pickled_again_store_nothing(api_url, api_db, make):
     before = blob_count(api_db)
     r = upload(api_url, "forged.pickle", make())
-    assert_refused(r, api_db, before, "File could not be stored: its data cannot be pickled", "Pickle refused: ")
+    # refused when stored, or already when read
+    assert_refused(
+        r, api_db, before, "File could not be stored: its data cannot be pickled", "Pickle refused: ",
+        "File could not be read as a pickle: ",
+    )
     assert upload(api_url, "after.csv", b"n\n1\n").status_code == 200
 
 

@@ -94,10 +94,10 @@ void bind_imports(nb::module_ m) {
 }
 
 // Bounds of what one upload may hold. SQLite stores values of at most 10^9
-// bytes (its default length limit), and the row holds the pickle whole, so a
-// frame is refused before it is pickled when its arrays alone take more, and a
-// pickle is refused before the insert when it is longer. Read at each upload
-// from the module, where an operator (or a test) may lower them.
+// bytes (its default length limit) and the row holds the pickle whole, so a
+// frame whose arrays alone take more is refused before it is pickled, and a
+// pickle that grows longer is stopped before the insert. The module holds them
+// and each upload reads them there, so they can be lowered without a rebuild.
 constexpr long long kMaxFrameBytes = 1'000'000'000;
 constexpr long long kMaxPickleBytes = 1'000'000'000;
 
