@@ -217,3 +217,29 @@ def test_busy_database_answers_503_and_nothing_half_stored(api_url, api_db):
     for name, r in results.items():
         statuses[name.split("-")[0]].add(r.status_code)
     assert statuses == {"shared": {503}, "exclusive": {503}, "free": {200}}
+
+
+def text_cells():
+    rng = np.random.default_rng(3)
+    words = [f"w{i}" for i in range(400)]  # past 256 memo entries: long memo references
+    cells = [words[i] for i in rng.integers(0, 400, 3000)]
+    cells += ["caf\u00e9", "\U0001f600", "\udcff", "", "x" * 255, "\u00e9" * 128, "y" * 256, "z" * 70_000]
+    cells += [None, 1, 2.5, ["nested", ["w1", "caf\u00e9"]], ("t", "w2"), {"k": "w3"}]
+    return cells
+
+
+@pytest.mark.parametrize(
+    "name, make",
+    [
+        ("cells.pickle", lambda: pickle.dumps(pd.DataFrame({"o": text_cells(), "n": range(len(text_cells()))}))),
+        ("series.pickle", lambda: pickle.dumps(pd.Series(text_cells(), name="s"))),
+        ("words.csv", lambda: pd.DataFrame({"w": [f"w{i % 700}" for i in range(20_000)], "n": range(20_000)})
+         .to_csv(index=False).encode()),
+    ],
+)
+def test_stored_pickle_is_exactly_what_dill_writes(api_url, api_db, name, make):
+    data = make()
+    expected = pickle.loads(data) if name.endswith("pickle") else pd.read_csv(io.BytesIO(data))
+    r = upload(api_url, name, data)
+    assert r.status_code == 200, r.text
+    assert stored_row(api_db, body(r)["id"])["data"] == dill.dumps(expected, pickle.HIGHEST_PROTOCOL)

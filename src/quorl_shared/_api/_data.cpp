@@ -2,7 +2,9 @@
 // upload formats, and read back the columns of a stored data frame.
 #include <algorithm>
 #include <climits>
+#include <memory>
 #include <semaphore>
+#include <string>
 
 #include <malloc.h>
 
@@ -44,6 +46,10 @@ struct Bound {
         OperationalError, DataError, insert, select, bindparam, LargeBinary;
     // Made at load from the above.
     nb::handle module, supported, dump, protocol, PickleSink, insert_row, read_back;
+    // The data column's pickler class and its own save, when the text fast path
+    // below applies to it (else null).
+    nb::handle Pickler, pickler_save;
+    long long frame_target = 0;
 };
 Bound g;
 
@@ -335,6 +341,91 @@ nb::object blob_response(const Row &r, const Shape &s) {
         "column_names"_a = s.column_names, "cols"_a = s.cols, "rows"_a = s.rows);
 }
 
+// Most of a frame's pickle time goes to the cells of its text columns, each
+// saved by the pickler's interpreted save. For an exact str of up to 255 bytes
+// this does natively what that save does (frame commit, memo, opcode, memo
+// entry), writing the same bytes; everything else goes to the pickler's own
+// save. It is used only when the pickler's class leaves those steps as the
+// standard pickler has them (checked when the module loads).
+class TextFastSave {
+public:
+    // Borrows the pickler: it is called only during that pickler's dump.
+    explicit TextFastSave(nb::handle pickler)
+        : pickler_(pickler), framer_(pickler.attr("framer")),
+          file_write_(framer_.attr("file_write")) {}
+
+    void save(nb::handle obj, bool save_persistent_id) {
+        if (!PyUnicode_CheckExact(obj.ptr())) return delegate(obj, save_persistent_id);
+        nb::object frame = current_frame();
+        if (!frame.is_none() && nb::cast<long long>(frame.attr("tell")()) >= g.frame_target) {
+            framer_.attr("commit_frame")();
+            frame = current_frame();
+        }
+        nb::object memo = pickler_.attr("memo");
+        nb::object key = nb::steal(PyLong_FromVoidPtr(obj.ptr()));
+        PyObject *seen = PyDict_GetItemWithError(memo.ptr(), key.ptr());
+        if (seen) {
+            Py_ssize_t i = PyLong_AsSsize_t(PyTuple_GET_ITEM(seen, 0));
+            if (i < 0 && PyErr_Occurred()) native::rethrow_python();
+            if (i < 256) {
+                char op[2] = {'h', (char) i};  // BINGET
+                write(frame, op, 2);
+            } else {
+                char op[5] = {'j', (char) (i & 0xff), (char) ((i >> 8) & 0xff),  // LONG_BINGET
+                              (char) ((i >> 16) & 0xff), (char) ((i >> 24) & 0xff)};
+                write(frame, op, 5);
+            }
+            return;
+        }
+        if (PyErr_Occurred()) native::rethrow_python();
+        nb::object encoded = nb::steal(PyUnicode_AsEncodedString(obj.ptr(), "utf-8", "surrogatepass"));
+        if (!encoded.is_valid()) native::rethrow_python();
+        Py_ssize_t n = PyBytes_GET_SIZE(encoded.ptr());
+        if (n > 0xff) return delegate(obj, save_persistent_id);
+        std::string op;
+        op.reserve(n + 2);
+        op += '\x8c';  // SHORT_BINUNICODE
+        op += (char) n;
+        op.append(PyBytes_AS_STRING(encoded.ptr()), n);
+        write(frame, op.data(), (Py_ssize_t) op.size());
+        Py_ssize_t index = PyDict_Size(memo.ptr());
+        write(frame, "\x94", 1);  // MEMOIZE
+        nb::object entry = nb::make_tuple(nb::int_(index), obj);
+        if (PyDict_SetItem(memo.ptr(), key.ptr(), entry.ptr()) < 0) native::rethrow_python();
+    }
+
+private:
+    // Each level of nesting passes through here on the C stack, which is not
+    // what the interpreter's recursion limit measures.
+    static constexpr int kMaxDepth = 1000;
+
+    void delegate(nb::handle obj, bool save_persistent_id) {
+        if (depth_ >= kMaxDepth)
+            native::raise(PyExc_RecursionError, "maximum nesting depth exceeded while pickling");
+        ++depth_;
+        struct Leave {
+            int &d;
+            ~Leave() { --d; }
+        } leave{depth_};
+        nb::borrow(g.pickler_save)(pickler_, obj, save_persistent_id);
+    }
+
+    nb::object current_frame() { return framer_.attr("current_frame"); }
+
+    // The framer's write: into the open frame, else straight to the file.
+    void write(nb::handle frame, const char *data, Py_ssize_t n) {
+        nb::bytes piece(data, (size_t) n);
+        if (!frame.is_none())
+            frame.attr("write")(piece);
+        else
+            file_write_(piece);
+    }
+
+    nb::handle pickler_;
+    nb::object framer_, file_write_;
+    int depth_ = 0;
+};
+
 // The pickle the blob's data column would write (its pickler, its protocol),
 // made here so that what cannot be pickled is refused before anything is
 // stored, and the frame need not be held during the insert. The pickler writes
@@ -347,7 +438,27 @@ nb::list pickle_for_storage(nb::handle data, long long limit) {
     sink.attr("size") = 0;
     sink.attr("limit") = limit;
     try {
-        nb::borrow(g.dump)(data, sink, g.protocol);
+        if (g.Pickler.is_valid()) {
+            // What the pickler module's dump does, with the fast path on the pickler.
+            nb::object pickler = nb::borrow(g.Pickler)(sink, g.protocol, "byref"_a = nb::none(),
+                                                       "fmode"_a = nb::none(), "recurse"_a = nb::none());
+            auto fast = std::make_shared<TextFastSave>(pickler);
+            if (!truthy(pickler.attr("fast")))
+                pickler.attr("save") = nb::cpp_function(
+                    [fast](nb::handle obj, bool save_persistent_id) { fast->save(obj, save_persistent_id); },
+                    nb::arg("obj").none(), nb::arg("save_persistent_id") = true);
+            // The pickler's memo holds the whole frame; nothing may keep the
+            // pickler once the dump is over.
+            struct Unhook {
+                nb::handle pickler;
+                ~Unhook() {
+                    if (PyObject_DelAttrString(pickler.ptr(), "save") < 0) PyErr_Clear();
+                }
+            } unhook{pickler};
+            pickler.attr("dump")(data);
+        } else {
+            nb::borrow(g.dump)(data, sink, g.protocol);
+        }
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         if (nb::cast<long long>(sink.attr("size")) > limit)
@@ -406,6 +517,30 @@ public:
     ~HeavyWork() { g_heavy.release(); }
 };
 
+// The fast path applies where the pickler's class saves text exactly as the
+// standard pure-Python pickler does: its str entry, memo and frames untouched,
+// no persistent ids or reducer override, and a protocol with frames and
+// MEMOIZE (4 or later).
+void bind_text_fast_save(nb::handle module, nb::handle protocol) {
+    nb::object Pickler = attr_or_none(module, "Pickler");
+    nb::object stock = native::import_from("pickle", "_Pickler");
+    if (Pickler.is_none() || nb::cast<long long>(protocol) < 4) return;
+    if (!is_instance(Pickler, nb::handle((PyObject *) &PyType_Type)) ||
+        !PyObject_IsSubclass(Pickler.ptr(), stock.ptr()))
+        return;
+    nb::object ours = Pickler.attr("dispatch").attr("get")(nb::handle((PyObject *) &PyUnicode_Type));
+    nb::object theirs = stock.attr("dispatch")[nb::handle((PyObject *) &PyUnicode_Type)];
+    if (!ours.is(theirs) || !attr_or_none(Pickler, "reducer_override").is_none() ||
+        !Pickler.attr("persistent_id").is(stock.attr("persistent_id")) ||
+        !Pickler.attr("memoize").is(stock.attr("memoize")) ||
+        !Pickler.attr("get").is(stock.attr("get")) || !Pickler.attr("put").is(stock.attr("put")))
+        return;
+    nb::object Framer = native::import_from("pickle", "_Framer");
+    g.frame_target = nb::cast<long long>(Framer.attr("_FRAME_SIZE_TARGET"));
+    g.pickler_save = nb::object(Pickler.attr("save")).release();
+    g.Pickler = Pickler.release();
+}
+
 // Insert the row with its pickle, read back what the database holds, commit.
 // The read-back happens inside the transaction so that no read can fail once
 // the commit has succeeded.
@@ -461,6 +596,7 @@ void init(nb::module_ m) {
                        ns["write"] = sink.def("write", sink_write).arg("self").arg("data").build();
                    }).release();
     g.protocol = nb::object(data_type.attr("protocol")).release();
+    bind_text_fast_save(data_type.attr("pickler"), g.protocol);
     nb::object bindparam = nb::borrow(g.bindparam);
     g.insert_row =
         nb::borrow(g.insert)(table)
