@@ -349,19 +349,22 @@ nb::object blob_response(const Row &r, const Shape &s) {
 // standard pickler has them (checked when the module loads).
 class TextFastSave {
 public:
-    // Borrows the pickler: it is called only during that pickler's dump.
+    // Borrows the pickler: it is called only during that pickler's dump. The
+    // memo stays the same dict for the pickler's life (clearing is in place).
     explicit TextFastSave(nb::handle pickler)
-        : pickler_(pickler), framer_(pickler.attr("framer")),
-          file_write_(framer_.attr("file_write")) {}
+        : pickler_(pickler), framer_(pickler.attr("framer")), memo_(pickler.attr("memo")),
+          file_write_(framer_.attr("file_write")) {
+        if (!PyDict_CheckExact(memo_.ptr())) native::raise(PyExc_TypeError, "pickler memo is not a dict");
+    }
 
     void save(nb::handle obj, bool save_persistent_id) {
         if (!PyUnicode_CheckExact(obj.ptr())) return delegate(obj, save_persistent_id);
         nb::object frame = current_frame();
-        if (!frame.is_none() && nb::cast<long long>(frame.attr("tell")()) >= g.frame_target) {
-            framer_.attr("commit_frame")();
+        if (!frame.is_none() && tell(frame) >= g.frame_target) {
+            call_method(framer_, names().commit_frame);
             frame = current_frame();
         }
-        nb::object memo = pickler_.attr("memo");
+        nb::handle memo = memo_;
         nb::object key = nb::steal(PyLong_FromVoidPtr(obj.ptr()));
         PyObject *seen = PyDict_GetItemWithError(memo.ptr(), key.ptr());
         if (seen) {
@@ -410,19 +413,44 @@ private:
         nb::borrow(g.pickler_save)(pickler_, obj, save_persistent_id);
     }
 
-    nb::object current_frame() { return framer_.attr("current_frame"); }
+    // Looked up once per item: interned names, not texts made on each call.
+    struct Names {
+        nb::handle current_frame, commit_frame, tell, write;
+    };
+    static const Names &names() {
+        static const Names n{PyUnicode_InternFromString("current_frame"),
+                             PyUnicode_InternFromString("commit_frame"),
+                             PyUnicode_InternFromString("tell"), PyUnicode_InternFromString("write")};
+        return n;
+    }
+    static nb::object call_method(nb::handle obj, nb::handle name) {
+        PyObject *r = PyObject_CallMethodNoArgs(obj.ptr(), name.ptr());
+        if (!r) native::rethrow_python();
+        return nb::steal(r);
+    }
+    static long long tell(nb::handle frame) {
+        return nb::cast<long long>(call_method(frame, names().tell));
+    }
+
+    nb::object current_frame() {
+        PyObject *f = PyObject_GetAttr(framer_.ptr(), names().current_frame.ptr());
+        if (!f) native::rethrow_python();
+        return nb::steal(f);
+    }
 
     // The framer's write: into the open frame, else straight to the file.
     void write(nb::handle frame, const char *data, Py_ssize_t n) {
-        nb::bytes piece(data, (size_t) n);
-        if (!frame.is_none())
-            frame.attr("write")(piece);
-        else
-            file_write_(piece);
+        nb::object piece = nb::steal(PyBytes_FromStringAndSize(data, n));
+        if (!piece.is_valid()) native::rethrow_python();
+        PyObject *r = frame.is_none()
+                          ? PyObject_CallOneArg(file_write_.ptr(), piece.ptr())
+                          : PyObject_CallMethodOneArg(frame.ptr(), names().write.ptr(), piece.ptr());
+        if (!r) native::rethrow_python();
+        Py_DECREF(r);
     }
 
     nb::handle pickler_;
-    nb::object framer_, file_write_;
+    nb::object framer_, memo_, file_write_;
     int depth_ = 0;
 };
 
