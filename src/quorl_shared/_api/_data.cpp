@@ -1,5 +1,13 @@
 // quorl_shared._api._data: upload a data file as a stored blob, list the
 // upload formats, and read back the columns of a stored data frame.
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <semaphore>
+#include <string>
+
+#include <malloc.h>
+
 #include "quorl_shared/modules.h"
 #include "quorl_shared/_api/_pickle_guard.h"
 
@@ -8,8 +16,6 @@ namespace quorl::api::data {
 namespace {
 
 constexpr const char *kModule = "quorl_shared._api._data";
-
-nb::object module_attr(const char *name) { return native::import_from(kModule, name); }
 
 nb::list tags() {
     nb::list l;
@@ -23,26 +29,157 @@ nb::object add(nb::handle a, nb::handle b) {
     return nb::steal(r);
 }
 
+// `a == b` as Python evaluates it: a query expression for columns.
+nb::object equals(nb::handle a, nb::handle b) {
+    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+    if (!r) native::rethrow_python();
+    return nb::steal(r);
+}
+
+// What the routes call, bound once when the module loads. The references live
+// as long as the process.
+struct Bound {
+    nb::handle datetime, timedelta, List, Optional, pd, Depends, File, HTTPException, UploadFile,
+        app_api, Blob, BlobResponse, Session, get_db;
+    nb::handle read_parquet, read_csv, read_json, DataFrame, Series, read_metadata,
+        OperationalError, DataError, insert, select, bindparam, LargeBinary;
+    // Made at load from the above.
+    nb::handle module, supported, dump, protocol, PickleSink, insert_row, read_back;
+    // The data column's pickler class and its own save, when the text fast path
+    // below applies to it (else null).
+    nb::handle Pickler, pickler_save;
+    long long frame_target = 0;
+};
+Bound g;
+
+struct Import {
+    const char *attr;  // the module's own name for it; null: not a name of the module
+    const char *module;
+    const char *name;  // null: the module itself
+    nb::handle Bound::*slot;
+};
+
+// The module's imports in the order it defines them, then what only the
+// upload pipeline uses.
+const Import kImports[] = {
+    {"datetime", "datetime", "datetime", &Bound::datetime},
+    {"timedelta", "datetime", "timedelta", &Bound::timedelta},
+    {"List", "typing", "List", &Bound::List},
+    {"Optional", "typing", "Optional", &Bound::Optional},
+    {"pd", "pandas", nullptr, &Bound::pd},
+    {"Depends", "fastapi", "Depends", &Bound::Depends},
+    {"File", "fastapi", "File", &Bound::File},
+    {"HTTPException", "fastapi", "HTTPException", &Bound::HTTPException},
+    {"UploadFile", "fastapi", "UploadFile", &Bound::UploadFile},
+    {"app_api", "quorl_shared", "app_api", &Bound::app_api},
+    {"Blob", "quorl_shared.types", "Blob", &Bound::Blob},
+    {"BlobResponse", "quorl_shared.types", "BlobResponse", &Bound::BlobResponse},
+    {"Session", "sqlalchemy.orm", "Session", &Bound::Session},
+    {"get_db", "quorl_shared._api._api_shared", "get_db", &Bound::get_db},
+    {nullptr, "pandas", "read_parquet", &Bound::read_parquet},
+    {nullptr, "pandas", "read_csv", &Bound::read_csv},
+    {nullptr, "pandas", "read_json", &Bound::read_json},
+    {nullptr, "pandas", "DataFrame", &Bound::DataFrame},
+    {nullptr, "pandas", "Series", &Bound::Series},
+    {nullptr, "pyarrow.parquet", "read_metadata", &Bound::read_metadata},
+    {nullptr, "sqlalchemy.exc", "OperationalError", &Bound::OperationalError},
+    {nullptr, "sqlalchemy.exc", "DataError", &Bound::DataError},
+    {nullptr, "sqlalchemy", "insert", &Bound::insert},
+    {nullptr, "sqlalchemy", "select", &Bound::select},
+    {nullptr, "sqlalchemy", "bindparam", &Bound::bindparam},
+    {nullptr, "sqlalchemy", "LargeBinary", &Bound::LargeBinary},
+};
+
+void bind_imports(nb::module_ m) {
+    for (const Import &i : kImports) {
+        nb::object value = i.name ? native::import_from(i.module, i.name) : native::import(i.module);
+        if (i.attr) m.attr(i.attr) = value;
+        g.*i.slot = value.release();
+    }
+}
+
+// Bounds of what one upload may hold. SQLite stores values of at most 10^9
+// bytes (its default length limit) and the row holds the pickle whole, so a
+// frame whose arrays alone take more is refused before it is pickled, and a
+// pickle that grows longer is stopped before the insert. The module holds them
+// and each upload reads them there, so they can be lowered without a rebuild.
+constexpr long long kMaxFrameBytes = 1'000'000'000;
+constexpr long long kMaxPickleBytes = 1'000'000'000;
+
+long long module_bound(nb::handle module, const char *name) {
+    return nb::cast<long long>(module.attr(name));
+}
+
+[[noreturn]] void too_large(nb::handle what, long long limit) {
+    native::raise(PyExc_ValueError,
+                  nb::str("File is too large to store: {}; the limit is {} bytes").format(what, limit));
+}
+
 // --- restricted unpickling: _pickle_guard.cpp ------------------------------
 
 nb::object read_pickle(nb::handle stream) { return pickle_guard::read_pickle(stream); }
 
 // --- the readers, by extension, in the order they are tried ------------------
 
-nb::object read_parquet(nb::handle stream) { return module_attr("pd").attr("read_parquet")(stream); }
-nb::object read_csv(nb::handle stream) { return module_attr("pd").attr("read_csv")(stream); }
-nb::object read_json(nb::handle stream) { return module_attr("pd").attr("read_json")(stream); }
+// What a parquet file decodes to is known from its footer: every row takes at
+// least its columns' fixed widths (a pointer for the others), and the pages at
+// least their uncompressed size. A few kilobytes can hold billions of repeated
+// values, so the footer is checked before anything is decoded.
+// Footers are the uploader's text: counts add up without overflow, and a
+// negative one counts as nothing.
+long long saturating_add(long long a, long long b) {
+    b = std::max(0LL, b);
+    return a > LLONG_MAX - b ? LLONG_MAX : a + b;
+}
+
+long long parquet_decoded_floor(nb::handle stream) {
+    nb::object meta = nb::borrow(g.read_metadata)(stream);
+    stream.attr("seek")(0);
+    long long row_bytes = 0;
+    for (nb::handle field : meta.attr("schema").attr("to_arrow_schema")()) {
+        long long width = 8;
+        try {
+            width = std::max(1LL, nb::cast<long long>(field.attr("type").attr("bit_width")) / 8);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ValueError)) throw;  // no fixed width: an object cell
+        }
+        row_bytes = saturating_add(row_bytes, width);
+    }
+    long long rows = std::max(0LL, nb::cast<long long>(meta.attr("num_rows")));
+    long long decoded = row_bytes && rows > LLONG_MAX / row_bytes ? LLONG_MAX : rows * row_bytes;
+    long long groups = nb::cast<long long>(meta.attr("num_row_groups"));
+    long long columns = nb::cast<long long>(meta.attr("num_columns"));
+    long long pages = 0;
+    for (long long i = 0; i < groups; ++i) {
+        nb::object group = meta.attr("row_group")(i);
+        for (long long j = 0; j < columns; ++j)
+            pages = saturating_add(
+                pages, nb::cast<long long>(group.attr("column")(j).attr("total_uncompressed_size")));
+    }
+    return std::max(decoded, pages);
+}
+
+nb::object read_parquet(nb::handle stream) {
+    long long limit = module_bound(g.module, "_MAX_FRAME_BYTES");
+    long long floor = parquet_decoded_floor(stream);
+    if (floor > limit)
+        too_large(nb::str("the parquet file decodes to at least {} bytes").format(floor), limit);
+    return nb::borrow(g.read_parquet)(stream);
+}
+nb::object read_csv(nb::handle stream) { return nb::borrow(g.read_csv)(stream); }
+nb::object read_json(nb::handle stream) { return nb::borrow(g.read_json)(stream); }
 
 struct Reader {
     const char *extension;
     nb::object (*read)(nb::handle stream);
+    bool text;  // UTF-8 text
 };
 
 const Reader kReaders[] = {
-    {"parquet", read_parquet},
-    {"pickle", read_pickle},
-    {"csv", read_csv},
-    {"json", read_json},
+    {"parquet", read_parquet, false},
+    {"pickle", read_pickle, false},
+    {"csv", read_csv, true},
+    {"json", read_json, true},
 };
 
 nb::object read_upload(nb::handle extension, nb::handle stream) {
@@ -51,6 +188,10 @@ nb::object read_upload(nb::handle extension, nb::handle stream) {
         try {
             return r.read(stream);
         } catch (nb::python_error &e) {
+            // Its first argument is only the codec's name.
+            if (r.text && e.matches(PyExc_UnicodeDecodeError))
+                native::raise(PyExc_ValueError, nb::str("File is not valid UTF-8 text: {}")
+                                                    .format(nb::str(e.value())));
             // Readers refuse bad input with ValueError, except a few that do not
             // (pyarrow's OSError for a file that is no parquet, say).
             if (e.matches(PyExc_ValueError) || !e.matches(PyExc_Exception)) throw;
@@ -61,22 +202,27 @@ nb::object read_upload(nb::handle extension, nb::handle stream) {
     native::raise(PyExc_ValueError, nb::str("Unsupported file type: {}").format(extension));
 }
 
-// The answer's columns, rows and column count for what the reader gave.
+// The answer's columns, rows and column count for what the reader gave, and
+// the memory its arrays take.
 struct Shape {
     nb::object column_names = nb::none(), cols = nb::none(), rows = nb::none();
+    long long memory = 0;
 };
 
 Shape shape_of(nb::handle data) {
-    nb::object pd = module_attr("pd");
     Shape s;
-    if (is_instance(data, pd.attr("DataFrame"))) {
+    // Without deep=True: counting every object cell costs about as much as the
+    // parse; what the objects hold is bounded by the pickle's length instead.
+    if (is_instance(data, g.DataFrame)) {
         nb::list names = to_list(data.attr("columns"));
         s.cols = nb::int_(nb::len(names));
         s.column_names = names;
         s.rows = nb::int_(nb::len(data));
-    } else if (is_instance(data, pd.attr("Series"))) {
+        s.memory = nb::cast<long long>(data.attr("memory_usage")().attr("sum")());
+    } else if (is_instance(data, g.Series)) {
         // A series has no columns to report.
         s.rows = nb::int_(nb::len(data));
+        s.memory = nb::cast<long long>(data.attr("memory_usage")());
     } else {
         native::raise(PyExc_ValueError,
                       nb::str("File must hold a data frame or a series, not {}")
@@ -85,61 +231,326 @@ Shape shape_of(nb::handle data) {
     return s;
 }
 
-nb::object blob_response(nb::handle blob, const Shape &s) {
-    return module_attr("BlobResponse")(
-        "id"_a = blob.attr("id"), "expires"_a = blob.attr("expires"),
-        "content_type"_a = blob.attr("content_type"), "extension"_a = blob.attr("extension"),
-        "filename"_a = blob.attr("filename"), "uri"_a = "", "column_names"_a = s.column_names,
-        "cols"_a = s.cols, "rows"_a = s.rows);
+// The stored row's fields as the database gives them back.
+struct Row {
+    nb::object id, expires, content_type, extension, filename;
+};
+
+nb::object blob_response(const Row &r, const Shape &s) {
+    return nb::borrow(g.BlobResponse)(
+        "id"_a = r.id, "expires"_a = r.expires, "content_type"_a = r.content_type,
+        "extension"_a = r.extension, "filename"_a = r.filename, "uri"_a = "",
+        "column_names"_a = s.column_names, "cols"_a = s.cols, "rows"_a = s.rows);
+}
+
+// Most of a frame's pickle time goes to the cells of its text columns, each
+// saved by the pickler's interpreted save. For an exact str of up to 255 bytes
+// this does natively what that save does (frame commit, memo, opcode, memo
+// entry), writing the same bytes; everything else goes to the pickler's own
+// save. It is used only when the pickler's class leaves those steps as the
+// standard pickler has them (checked when the module loads).
+class TextFastSave {
+public:
+    // Borrows the pickler: it is called only during that pickler's dump. The
+    // memo stays the same dict for the pickler's life (clearing is in place).
+    explicit TextFastSave(nb::handle pickler)
+        : pickler_(pickler), framer_(pickler.attr("framer")), memo_(pickler.attr("memo")),
+          file_write_(framer_.attr("file_write")) {
+        if (!PyDict_CheckExact(memo_.ptr())) native::raise(PyExc_TypeError, "pickler memo is not a dict");
+    }
+
+    void save(nb::handle obj, bool save_persistent_id) {
+        if (!PyUnicode_CheckExact(obj.ptr())) return delegate(obj, save_persistent_id);
+        nb::object frame = current_frame();
+        if (!frame.is_none() && tell(frame) >= g.frame_target) {
+            call_method(framer_, names().commit_frame);
+            frame = current_frame();
+        }
+        nb::handle memo = memo_;
+        nb::object key = nb::steal(PyLong_FromVoidPtr(obj.ptr()));
+        PyObject *seen = PyDict_GetItemWithError(memo.ptr(), key.ptr());
+        if (seen) {
+            Py_ssize_t i = PyLong_AsSsize_t(PyTuple_GET_ITEM(seen, 0));
+            if (i < 0 && PyErr_Occurred()) native::rethrow_python();
+            if (i < 256) {
+                char op[2] = {'h', (char) i};  // BINGET
+                write(frame, op, 2);
+            } else {
+                char op[5] = {'j', (char) (i & 0xff), (char) ((i >> 8) & 0xff),  // LONG_BINGET
+                              (char) ((i >> 16) & 0xff), (char) ((i >> 24) & 0xff)};
+                write(frame, op, 5);
+            }
+            return;
+        }
+        if (PyErr_Occurred()) native::rethrow_python();
+        nb::object encoded = nb::steal(PyUnicode_AsEncodedString(obj.ptr(), "utf-8", "surrogatepass"));
+        if (!encoded.is_valid()) native::rethrow_python();
+        Py_ssize_t n = PyBytes_GET_SIZE(encoded.ptr());
+        if (n > 0xff) return delegate(obj, save_persistent_id);
+        std::string op;
+        op.reserve(n + 2);
+        op += '\x8c';  // SHORT_BINUNICODE
+        op += (char) n;
+        op.append(PyBytes_AS_STRING(encoded.ptr()), n);
+        write(frame, op.data(), (Py_ssize_t) op.size());
+        Py_ssize_t index = PyDict_Size(memo.ptr());
+        write(frame, "\x94", 1);  // MEMOIZE
+        nb::object entry = nb::make_tuple(nb::int_(index), obj);
+        if (PyDict_SetItem(memo.ptr(), key.ptr(), entry.ptr()) < 0) native::rethrow_python();
+    }
+
+private:
+    // Each level of nesting passes through here on the C stack, which is not
+    // what the interpreter's recursion limit measures.
+    static constexpr int kMaxDepth = 1000;
+
+    void delegate(nb::handle obj, bool save_persistent_id) {
+        if (depth_ >= kMaxDepth)
+            native::raise(PyExc_RecursionError, "maximum nesting depth exceeded while pickling");
+        ++depth_;
+        struct Leave {
+            int &d;
+            ~Leave() { --d; }
+        } leave{depth_};
+        nb::borrow(g.pickler_save)(pickler_, obj, save_persistent_id);
+    }
+
+    // Looked up once per item: interned names, not texts made on each call.
+    struct Names {
+        nb::handle current_frame, commit_frame, tell, write;
+    };
+    static const Names &names() {
+        static const Names n{PyUnicode_InternFromString("current_frame"),
+                             PyUnicode_InternFromString("commit_frame"),
+                             PyUnicode_InternFromString("tell"), PyUnicode_InternFromString("write")};
+        return n;
+    }
+    static nb::object call_method(nb::handle obj, nb::handle name) {
+        PyObject *r = PyObject_CallMethodNoArgs(obj.ptr(), name.ptr());
+        if (!r) native::rethrow_python();
+        return nb::steal(r);
+    }
+    static long long tell(nb::handle frame) {
+        return nb::cast<long long>(call_method(frame, names().tell));
+    }
+
+    nb::object current_frame() {
+        PyObject *f = PyObject_GetAttr(framer_.ptr(), names().current_frame.ptr());
+        if (!f) native::rethrow_python();
+        return nb::steal(f);
+    }
+
+    // The framer's write: into the open frame, else straight to the file.
+    void write(nb::handle frame, const char *data, Py_ssize_t n) {
+        nb::object piece = nb::steal(PyBytes_FromStringAndSize(data, n));
+        if (!piece.is_valid()) native::rethrow_python();
+        PyObject *r = frame.is_none()
+                          ? PyObject_CallOneArg(file_write_.ptr(), piece.ptr())
+                          : PyObject_CallMethodOneArg(frame.ptr(), names().write.ptr(), piece.ptr());
+        if (!r) native::rethrow_python();
+        Py_DECREF(r);
+    }
+
+    nb::handle pickler_;
+    nb::object framer_, memo_, file_write_;
+    int depth_ = 0;
+};
+
+// The pickle the blob's data column would write (its pickler, its protocol),
+// made here so that what cannot be pickled is refused before anything is
+// stored, and the frame need not be held during the insert. The pickler writes
+// into a list of pieces rather than one buffer that grows by copying, and is
+// stopped as soon as it passes the bound.
+nb::list pickle_for_storage(nb::handle data, long long limit) {
+    nb::object sink = nb::borrow(g.PickleSink)();
+    nb::list pieces;
+    sink.attr("pieces") = pieces;
+    sink.attr("size") = 0;
+    sink.attr("limit") = limit;
+    try {
+        if (g.Pickler.is_valid()) {
+            // What the pickler module's dump does, with the fast path on the pickler.
+            nb::object pickler = nb::borrow(g.Pickler)(sink, g.protocol, "byref"_a = nb::none(),
+                                                       "fmode"_a = nb::none(), "recurse"_a = nb::none());
+            auto fast = std::make_shared<TextFastSave>(pickler);
+            if (!truthy(pickler.attr("fast")))
+                pickler.attr("save") = nb::cpp_function(
+                    [fast](nb::handle obj, bool save_persistent_id) { fast->save(obj, save_persistent_id); },
+                    nb::arg("obj").none(), nb::arg("save_persistent_id") = true);
+            // The pickler's memo holds the whole frame; nothing may keep the
+            // pickler once the dump is over.
+            struct Unhook {
+                nb::handle pickler;
+                ~Unhook() {
+                    if (PyObject_DelAttrString(pickler.ptr(), "save") < 0) PyErr_Clear();
+                }
+            } unhook{pickler};
+            pickler.attr("dump")(data);
+        } else {
+            nb::borrow(g.dump)(data, sink, g.protocol);
+        }
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        if (nb::cast<long long>(sink.attr("size")) > limit)
+            too_large(nb::str("its data pickles to more than {} bytes").format(limit), limit);
+        native::raise(PyExc_ValueError,
+                      nb::str("File could not be stored: its data cannot be pickled ({}: {})")
+                          .format(nb::handle((PyObject *) Py_TYPE(e.value().ptr())).attr("__name__"),
+                                  nb::str(e.value())));
+    }
+    return pieces;
+}
+
+// The pickler's file: keeps each piece it is given (a copy where the piece is a
+// view of a buffer the pickler goes on using).
+nb::object sink_write(Args &a) {
+    nb::handle self = a[0], piece = a[1];
+    nb::object kept = PyBytes_CheckExact(piece.ptr()) ? nb::borrow(piece)
+                                                       : nb::steal(PyBytes_FromObject(piece.ptr()));
+    if (!kept.is_valid()) native::rethrow_python();
+    long long size = nb::cast<long long>(self.attr("size")) + (long long) PyBytes_GET_SIZE(kept.ptr());
+    self.attr("size") = size;
+    if (size > nb::cast<long long>(self.attr("limit")))
+        native::raise(PyExc_OverflowError, "pickle longer than the bound");
+    if (PyList_Append(self.attr("pieces").ptr(), kept.ptr()) < 0) native::rethrow_python();
+    return nb::none();
+}
+
+// SQLite answers "database is locked" once its busy wait has run out.
+bool database_busy(nb::python_error &e) {
+    if (!e.matches(g.OperationalError)) return false;
+    nb::object code = attr_or_none(e.value().attr("orig"), "sqlite_errorcode");
+    if (code.is_none()) return false;
+    long long c = nb::cast<long long>(code) & 0xff;
+    return c == 5 || c == 6;  // SQLITE_BUSY, SQLITE_LOCKED
+}
+
+[[noreturn]] void answer_busy() {
+    native::raise_object(nb::borrow(g.HTTPException)(
+        "status_code"_a = 503,
+        "detail"_a = "The database is busy; nothing was stored. Try again later."));
+}
+
+// Parsing and pickling hold the interpreter lock for long stretches; bounding
+// how many uploads do them at once leaves the lock to the server's event loop
+// between them. Waiting happens without the lock.
+std::counting_semaphore<> g_heavy(2);
+
+class HeavyWork {
+public:
+    HeavyWork() {
+        nb::gil_scoped_release unlocked;
+        g_heavy.acquire();
+    }
+    HeavyWork(const HeavyWork &) = delete;
+    HeavyWork &operator=(const HeavyWork &) = delete;
+    ~HeavyWork() { g_heavy.release(); }
+};
+
+// The fast path applies where the pickler's class saves text exactly as the
+// standard pure-Python pickler does: its str entry, memo and frames untouched,
+// no persistent ids or reducer override, and a protocol with frames and
+// MEMOIZE (4 or later).
+void bind_text_fast_save(nb::handle module, nb::handle protocol) {
+    nb::object Pickler = attr_or_none(module, "Pickler");
+    nb::object stock = native::import_from("pickle", "_Pickler");
+    if (Pickler.is_none() || nb::cast<long long>(protocol) < 4) return;
+    if (!is_instance(Pickler, nb::handle((PyObject *) &PyType_Type)) ||
+        !PyObject_IsSubclass(Pickler.ptr(), stock.ptr()))
+        return;
+    nb::object ours = Pickler.attr("dispatch").attr("get")(nb::handle((PyObject *) &PyUnicode_Type));
+    nb::object theirs = stock.attr("dispatch")[nb::handle((PyObject *) &PyUnicode_Type)];
+    if (!ours.is(theirs) || !attr_or_none(Pickler, "reducer_override").is_none() ||
+        !Pickler.attr("persistent_id").is(stock.attr("persistent_id")) ||
+        !Pickler.attr("memoize").is(stock.attr("memoize")) ||
+        !Pickler.attr("get").is(stock.attr("get")) || !Pickler.attr("put").is(stock.attr("put")))
+        return;
+    nb::object Framer = native::import_from("pickle", "_Framer");
+    g.frame_target = nb::cast<long long>(Framer.attr("_FRAME_SIZE_TARGET"));
+    g.pickler_save = nb::object(Pickler.attr("save")).release();
+    g.Pickler = Pickler.release();
+}
+
+// Insert the row with its pickle, read back what the database holds, commit.
+// The read-back happens inside the transaction so that no read can fail once
+// the commit has succeeded.
+Row store(nb::handle session, const Row &values, nb::handle payload) {
+    nb::dict params;
+    params["p_id"] = values.id;
+    params["p_expires"] = values.expires;
+    params["p_content_type"] = values.content_type;
+    params["p_extension"] = values.extension;
+    params["p_filename"] = values.filename;
+    params["p_data"] = payload;
+    try {
+        session.attr("execute")(g.insert_row, params);
+        nb::object row = session.attr("execute")(g.read_back, params).attr("one")();
+        session.attr("commit")();
+        return Row{row[0], row[1], row[2], row[3], row[4]};
+    } catch (nb::python_error &e) {
+        session.attr("rollback")();
+        if (database_busy(e)) answer_busy();
+        // The value does not fit the column (longer than the database takes).
+        if (e.matches(g.DataError))
+            native::raise(PyExc_ValueError, nb::str("File could not be stored: {}")
+                                                .format(nb::str(e.value().attr("orig"))));
+        throw;
+    }
 }
 
 }  // namespace
 
 void init(nb::module_ m) {
     Scope scope(kModule);
-
-    nb::object datetime = native::import_from("datetime", "datetime");
-    nb::object timedelta = native::import_from("datetime", "timedelta");
-    nb::object List = native::import_from("typing", "List");
-    nb::object Optional = native::import_from("typing", "Optional");
-    nb::object pd = native::import("pandas");
-    nb::object Depends = native::import_from("fastapi", "Depends");
-    nb::object File = native::import_from("fastapi", "File");
-    nb::object HTTPException = native::import_from("fastapi", "HTTPException");
-    nb::object UploadFile = native::import_from("fastapi", "UploadFile");
-    nb::object app_api = native::import_from("quorl_shared", "app_api");
-    nb::object Blob = native::import_from("quorl_shared.types", "Blob");
-    nb::object BlobResponse = native::import_from("quorl_shared.types", "BlobResponse");
-    nb::object Session = native::import_from("sqlalchemy.orm", "Session");
-    nb::object get_db = native::import_from("quorl_shared._api._api_shared", "get_db");
-    m.attr("datetime") = datetime;
-    m.attr("timedelta") = timedelta;
-    m.attr("List") = List;
-    m.attr("Optional") = Optional;
-    m.attr("pd") = pd;
-    m.attr("Depends") = Depends;
-    m.attr("File") = File;
-    m.attr("HTTPException") = HTTPException;
-    m.attr("UploadFile") = UploadFile;
-    m.attr("app_api") = app_api;
-    m.attr("Blob") = Blob;
-    m.attr("BlobResponse") = BlobResponse;
-    m.attr("Session") = Session;
-    m.attr("get_db") = get_db;
+    g.module = m;
+    bind_imports(m);
+    nb::object datetime = nb::borrow(g.datetime), Optional = nb::borrow(g.Optional),
+               Depends = nb::borrow(g.Depends), File = nb::borrow(g.File),
+               app_api = nb::borrow(g.app_api), Blob = nb::borrow(g.Blob),
+               get_db = nb::borrow(g.get_db);
 
     nb::list supported;
     for (const char *ext : {"parquet", "pickle", "json"}) supported.append(ext);
     m.attr("SUPPORTED_DATA_TYPE_EXTENSIONS") = supported;
+    g.supported = supported.inc_ref();
+    m.attr("_MAX_FRAME_BYTES") = kMaxFrameBytes;
+    m.attr("_MAX_PICKLE_BYTES") = kMaxPickleBytes;
+
+    // The statements of an upload, and the data column's own pickler.
+    nb::object table = Blob.attr("__table__");
+    nb::object c = table.attr("c");
+    nb::object data_type = c.attr("data").attr("type");
+    g.dump = nb::object(data_type.attr("pickler").attr("dump")).release();
+    Scope sink = scope.nested("_PickleSink");
+    g.PickleSink = native::new_class(scope, "_PickleSink", nb::make_tuple(), [&](nb::dict ns) {
+                       ns["write"] = sink.def("write", sink_write).arg("self").arg("data").build();
+                   }).release();
+    g.protocol = nb::object(data_type.attr("protocol")).release();
+    bind_text_fast_save(data_type.attr("pickler"), g.protocol);
+    nb::object bindparam = nb::borrow(g.bindparam);
+    g.insert_row =
+        nb::borrow(g.insert)(table)
+            .attr("values")("id"_a = bindparam("p_id"), "expires"_a = bindparam("p_expires"),
+                            "content_type"_a = bindparam("p_content_type"),
+                            "extension"_a = bindparam("p_extension"),
+                            "filename"_a = bindparam("p_filename"),
+                            // Already pickled: stored as the bytes they are.
+                            "data"_a = bindparam("p_data", "type_"_a = g.LargeBinary))
+            .release();
+    g.read_back = nb::borrow(g.select)(c.attr("id"), c.attr("expires"), c.attr("content_type"),
+                                       c.attr("extension"), c.attr("filename"))
+                      .attr("where")(equals(c.attr("id"), bindparam("p_id")))
+                      .release();
 
     nb::handle str_t((PyObject *) &PyUnicode_Type);
-    nb::object list_of_str = List[str_t];
+    nb::object list_of_str = nb::borrow(g.List)[str_t];
 
     // The unpickler of pickle uploads; private to the module.
     m.attr("_DataFrameUnpickler") = pickle_guard::make_unpickler_class(scope);
 
     nb::object supported_types =
         scope.def("data_upload_supported_types", [](Args) -> native::Task {
-                 co_return module_attr("SUPPORTED_DATA_TYPE_EXTENSIONS");
+                 co_return nb::borrow(g.supported);
              })
             .doc("Get a list of supported data types for upload.")
             .build();
@@ -147,20 +558,25 @@ void init(nb::module_ m) {
         "/data/upload/supported-types", "tags"_a = tags())(supported_types);
 
     nb::object get_data_columns =
-        scope.def("get_data_columns", [Blob, HTTPException](Args &a) -> nb::object {
+        scope.def("get_data_columns", [](Args &a) -> nb::object {
                  nb::handle id = a[0], session = a[1];
-                 PyObject *same_id = PyObject_RichCompare(Blob.attr("id").ptr(), id.ptr(), Py_EQ);
-                 if (!same_id) native::rethrow_python();
-                 nb::object blob =
-                     session.attr("query")(Blob).attr("filter")(nb::steal(same_id)).attr("first")();
+                 nb::handle Blob = g.Blob;
+                 nb::object same_id = equals(Blob.attr("id"), id);
+                 nb::object blob;
+                 try {
+                     blob = session.attr("query")(Blob).attr("filter")(same_id).attr("first")();
+                 } catch (nb::python_error &e) {
+                     if (database_busy(e)) answer_busy();
+                     throw;
+                 }
                  if (blob.is_none())
-                     native::raise_object(HTTPException(
+                     native::raise_object(nb::borrow(g.HTTPException)(
                          "status_code"_a = 404,
                          "detail"_a = nb::str("Data with id {} not found").format(id)));
                  return to_list(blob.attr("as_dataframe")().attr("columns"));
              })
             .arg("id").annotate(str_t)
-            .arg("session", Depends(get_db)).annotate(Session)
+            .arg("session", Depends(get_db)).annotate(g.Session)
             .returns(list_of_str)
             .doc("Get the columns of an uploaded dataframe by its id.")
             .build();
@@ -172,7 +588,8 @@ void init(nb::module_ m) {
                                                    .format(nb::str(", ").attr("join")(supported)));
 
     nb::object data_upload =
-        scope.def("data_upload", [datetime, timedelta](Args &a) -> nb::object {
+        scope.def("data_upload", [](Args &a) -> nb::object {
+                 nb::handle mod = g.module;
                  nb::handle file = a[0], expires = a[1], session = a[2];
 
                  nb::object filename = file.attr("filename");
@@ -181,41 +598,63 @@ void init(nb::module_ m) {
                  if (nb::len(extension) == 0)
                      native::raise(PyExc_ValueError,
                                    nb::str("File must have a supported extension: {} ")
-                                       .format(module_attr("SUPPORTED_DATA_TYPE_EXTENSIONS")));
+                                       .format(mod.attr("SUPPORTED_DATA_TYPE_EXTENSIONS")));
 
-                 nb::object data = read_upload(extension, file.attr("file"));
-                 Shape shape = shape_of(data);
+                 Row values;
+                 Shape shape;
+                 nb::list pieces;
+                 {
+                     HeavyWork heavy;
+                     nb::object data = read_upload(extension, file.attr("file"));
+                     shape = shape_of(data);
 
-                 nb::object blob = module_attr("Blob")(
-                     "filename"_a = filename, "content_type"_a = file.attr("content_type"),
-                     "data"_a = data, "extension"_a = extension,
-                     "expires"_a = expires.is_none()
-                                       ? add(datetime.attr("utcnow")(), timedelta("days"_a = 365))
-                                       : nb::borrow(expires));
+                     nb::object blob = nb::borrow(g.Blob)(
+                         "filename"_a = filename, "content_type"_a = file.attr("content_type"),
+                         "data"_a = data, "extension"_a = extension,
+                         "expires"_a = expires.is_none()
+                                           ? add(nb::borrow(g.datetime).attr("utcnow")(),
+                                                 nb::borrow(g.timedelta)("days"_a = 365))
+                                           : nb::borrow(expires));
+                     values = Row{blob.attr("id"), blob.attr("expires"), blob.attr("content_type"),
+                                  blob.attr("extension"), blob.attr("filename")};
 
-                 // Every refusal comes before the blob is stored: check the answer
-                 // can be made from this data first (column labels must read as text).
-                 try {
-                     blob_response(blob, shape);
-                 } catch (nb::python_error &e) {
-                     if (!e.matches(PyExc_ValueError)) throw;
-                     native::raise(PyExc_ValueError,
-                                   nb::str("Column labels must be text or numbers: {!r}")
-                                       .format(shape.column_names));
+                     // Every refusal comes before the blob is stored: check the answer
+                     // can be made from this data first (column labels must read as text).
+                     try {
+                         blob_response(values, shape);
+                     } catch (nb::python_error &e) {
+                         if (!e.matches(PyExc_ValueError)) throw;
+                         native::raise(PyExc_ValueError,
+                                       nb::str("Column labels must be text or numbers: {!r}")
+                                           .format(shape.column_names));
+                     }
+                     long long limit = module_bound(mod, "_MAX_FRAME_BYTES");
+                     if (shape.memory > limit)
+                         too_large(nb::str("its data takes {} bytes in memory").format(shape.memory),
+                                   limit);
+                     pieces = pickle_for_storage(data, module_bound(mod, "_MAX_PICKLE_BYTES"));
+                 }  // the frame is let go here; the row needs only its pickle
+
+                 nb::object payload = nb::bytes("", 0).attr("join")(pieces);
+                 pieces = nb::list();
+                 Row stored = store(session, values, payload);
+                 payload = nb::object();
+                 // The frame and its pickle are freed by now; hand their pages back, or
+                 // each worker thread's heap keeps the largest upload it has seen.
+                 {
+                     nb::gil_scoped_release unlocked;
+                     malloc_trim(0);
                  }
-
-                 session.attr("add")(blob);
-                 session.attr("commit")();
-                 return blob_response(blob, shape);
+                 return blob_response(stored, shape);
              })
-            .arg("file", file_field).annotate(UploadFile)
+            .arg("file", file_field).annotate(g.UploadFile)
             .arg("expires", nb::none()).annotate(Optional[datetime])
-            .arg("session", Depends(get_db)).annotate(Session)
+            .arg("session", Depends(get_db)).annotate(g.Session)
             .doc("Upload a data file that can be used in any QuorlAi function as a\n"
                  "    dataframe or series by reference.")
             .build();
     m.attr("data_upload") = app_api.attr("post")(
-        "/data/upload", "tags"_a = tags(), "response_model"_a = BlobResponse)(data_upload);
+        "/data/upload", "tags"_a = tags(), "response_model"_a = g.BlobResponse)(data_upload);
 }
 
 }  // namespace quorl::api::data
