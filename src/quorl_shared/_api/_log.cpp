@@ -20,9 +20,30 @@ nb::object equals(nb::handle column, nb::handle value) {
 
 // Bound once at load and kept for the life of the process.
 struct Bound {
-    nb::object run_sync, jsonable_encoder, JSONResponse;
+    nb::object run_sync, jsonable_encoder, JSONResponse, Response;
 };
 Bound *bound = nullptr;
+
+// Entries per encoding step: one json.dumps of a whole large log holds the
+// interpreter lock for seconds, and so stalls every other request.
+constexpr Py_ssize_t kEncodeChunk = 1000;
+
+// The framework's JSON answer for `content` (a list), encoded a slice at a
+// time: the JSON of a list is its slices' JSON joined by ",".
+nb::object json_answer(nb::handle content) {
+    nb::object render = bound->JSONResponse(nb::list()).attr("render");
+    Py_ssize_t n = PyList_GET_SIZE(content.ptr());
+    nb::list parts;
+    for (Py_ssize_t i = 0; i < n; i += kEncodeChunk) {
+        nb::object slice = nb::steal(PyList_GetSlice(content.ptr(), i, i + kEncodeChunk));
+        if (!slice.is_valid()) native::rethrow_python();
+        nb::object encoded = render(slice);   // b"[...]"
+        Py_ssize_t size = PyBytes_GET_SIZE(encoded.ptr());
+        parts.append(nb::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(encoded.ptr()) + 1, size - 2)));
+    }
+    nb::object body = nb::bytes("[") + nb::bytes(",").attr("join")(parts) + nb::bytes("]");
+    return bound->Response(body, "media_type"_a = bound->JSONResponse.attr("media_type"));
+}
 
 // Runs on a worker thread: reading a large log and encoding it both take the
 // interpreter for seconds, which must not happen on the event loop. The
@@ -38,7 +59,9 @@ nb::object read_log(nb::args a) {
         query = query.attr("filter")(equals(LogEntry.attr("for_display"), for_display));
     query = query.attr("order_by")(LogEntry.attr("datetime"));
     if (truthy(cap)) query = query.attr("limit")(cap);
-    return bound->JSONResponse(bound->jsonable_encoder(query.attr("all")()));
+    nb::object content = bound->jsonable_encoder(query.attr("all")());
+    if (!PyList_Check(content.ptr())) native::raise(PyExc_TypeError, "log entries did not encode as a list");
+    return json_answer(content);
 }
 
 }  // namespace
@@ -67,7 +90,8 @@ void init(nb::module_ m) {
     if (!bound)
         bound = new Bound{native::import("anyio.to_thread").attr("run_sync"),
                           native::import_from("fastapi.encoders", "jsonable_encoder"),
-                          native::import_from("fastapi.responses", "JSONResponse")};
+                          native::import_from("fastapi.responses", "JSONResponse"),
+                          native::import_from("fastapi.responses", "Response")};
 
     // The cap goes to the database as a 64-bit integer; a value outside that
     // range is a malformed parameter (422), not a server error.
