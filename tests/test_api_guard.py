@@ -55,6 +55,7 @@ GUARD_CASES = [
     ("GET", "/time/utc", {"Host": "localhost.evil.example"}, 400),
     ("GET", "/time/utc", {"Host": "127.0.0.1.nip.io:{port}"}, 400),
     ("GET", "/time/utc", {"Host": "localhost:80x"}, 400),
+    ("GET", "/time/utc", {"Host": "[::1"}, 400),
     ("GET", "/app/", {"Host": "evil.example"}, 400),
     # pages of this machine, any port and scheme
     ("GET", "/time/utc", {"Origin": "http://localhost:8888"}, 200),

@@ -55,6 +55,7 @@ std::string_view bytes_view(PyObject *o) {
 // The name part of a Host value ("name", "name:port", "[v6]:port"); empty
 // when the value is malformed.
 std::string host_name(std::string_view host) {
+    if (host.empty()) return {};
     size_t end = host[0] == '[' ? host.find(']') : host.find(':');
     if (host[0] == '[') {
         if (end == std::string_view::npos) return {};
