@@ -153,8 +153,6 @@ nb::str latin1(PyObject *bytes) {
         PyUnicode_DecodeLatin1(PyBytes_AS_STRING(bytes), PyBytes_GET_SIZE(bytes), nullptr));
 }
 
-}  // namespace
-
 // ASGI middleware class: `hosts` as own_host_names gives them; the other
 // options are the CORS middleware's, used for requests with an admitted Origin.
 nb::object make_guard_class(const Scope &root, nb::handle cors_middleware) {
@@ -231,6 +229,8 @@ nb::object make_guard_class(const Scope &root, nb::handle cors_middleware) {
     });
 }
 
+}  // namespace
+
 void init(nb::module_ m) {
     Scope scope("quorl_shared");
 
@@ -292,7 +292,7 @@ void init(nb::module_ m) {
                                    "allow_methods"_a = star,
                                    "allow_headers"_a = nb::list(star));
 
-    // 9. JSON answers leave labelled text/javascript; added last, so it wraps CORS.
+    // 9. JSON answers leave labelled text/javascript; added last, so it wraps the guard.
     nb::object relabel =
         scope.def("add_content_type_header", [](Args a) -> native::Task {
                  nb::object response = co_await a[1](a[0]);
