@@ -78,7 +78,7 @@ def test_construction_mounts_sites_and_starts_nothing(make_app, free_port):
     (app_path, app_name, app_site), (docs_path, docs_name, docs_site) = mounts(app.api)
     assert (app_path, app_name, docs_path, docs_name) == ("/app", "app", "/apidocs", "apidocs")
     for site in (app_site, docs_site):
-        assert type(site) is StaticFiles and site.html is True
+        assert isinstance(site, StaticFiles) and site.html is True
     assert Path(app_site.directory) == Path(app.quorl_config.APP_PATH) == PACKAGE_DIR / "resources" / "_app"
     assert Path(docs_site.directory) == PACKAGE_DIR / "resources" / "_apidocs"
 

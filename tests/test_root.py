@@ -225,20 +225,19 @@ def test_middleware_order_and_kind():
     import inspect
 
     from starlette.middleware.base import BaseHTTPMiddleware
-    from starlette.middleware.cors import CORSMiddleware
 
     import quorl_shared as q
 
     assert inspect.iscoroutinefunction(q.add_content_type_header)
     assert list(inspect.signature(q.add_content_type_header).parameters) == ["request", "call_next"]
     stack = q.app_api.user_middleware
-    # Added later sits outside: the content-type middleware wraps CORS.
-    assert [m.cls for m in stack] == [BaseHTTPMiddleware, CORSMiddleware]
+    # Added later sits outside: the content-type middleware wraps the guard.
+    assert [m.cls for m in stack] == [BaseHTTPMiddleware, q._HostOriginGuard]
     assert stack[0].options["dispatch"] is q.add_content_type_header
-    assert stack[1].options == {
-        "allow_origins": ["*"], "allow_credentials": True,
-        "allow_methods": ["*"], "allow_headers": ["*"],
-    }
+    options = dict(stack[1].options)
+    assert options.pop("hosts") == ("localhost", "127.0.0.1", "[::1]")
+    assert options.pop("allow_origin_regex").startswith("https?://(localhost|")
+    assert options == {"allow_credentials": True, "allow_methods": ["*"], "allow_headers": ["*"]}
 
 
 def test_served_answers(run_python, free_port):
@@ -281,10 +280,10 @@ def test_served_answers(run_python, free_port):
                       "/time/utc", "/app/", "/apidocs/", "/docs", "/openapi.json"]:
                 result[p] = get(p)
             pre = requests.options(base + "/t/map", headers={
-                "Origin": "http://example.test", "Access-Control-Request-Method": "POST",
+                "Origin": "http://localhost:8888", "Access-Control-Request-Method": "POST",
                 "Access-Control-Request-Headers": "X-Thing"}, timeout=10)
             result["preflight"] = {"status": pre.status_code, "headers": dict(pre.headers), "body": pre.text}
-            cors = requests.get(base + "/t/map", headers={"Origin": "http://example.test"}, timeout=10)
+            cors = requests.get(base + "/t/map", headers={"Origin": "http://localhost:8888"}, timeout=10)
             result["cors"] = dict(cors.headers)
         result["now"] = datetime.datetime.utcnow().isoformat()
         print(json.dumps(result))
@@ -312,10 +311,10 @@ def test_served_answers(run_python, free_port):
 
     pre = {k.lower(): v for k, v in r["preflight"]["headers"].items()}
     assert r["preflight"]["status"] == 200
-    assert pre["access-control-allow-origin"] == "http://example.test"
+    assert pre["access-control-allow-origin"] == "http://localhost:8888"
     assert pre["access-control-allow-credentials"] == "true"
     assert "POST" in pre["access-control-allow-methods"]
     assert pre["access-control-allow-headers"].lower() == "x-thing"
     assert pre["content-type"].startswith("text/plain")
     cors = {k.lower(): v for k, v in r["cors"].items()}
-    assert cors["access-control-allow-origin"] in ("*", "http://example.test")
+    assert cors["access-control-allow-origin"] == "http://localhost:8888"

@@ -2,12 +2,232 @@
 // the shared singletons in their fixed order.
 #include "quorl_shared/modules.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <string>
+#include <string_view>
+
 namespace quorl::root {
 
 namespace {
 
 constexpr const char *kVersion = "3.2.2";
 constexpr const char *kSourceUrl = "https://github.com/quorlai/quorl-shared";
+
+// Pages served from this machine, any port: a notebook front-end, the
+// service's own pages.
+constexpr const char *kLoopbackOrigins =
+    R"(https?://(localhost|127(\.[0-9]{1,3}){3}|\[::1\])(:[0-9]{1,5})?)";
+constexpr const char *kLoopbackNames[] = {"localhost", "127.0.0.1", "[::1]"};
+
+// --- Host and Origin guard ---------------------------------------------------
+//
+// The service sits next to the user's browser, so every web page is a
+// possible caller. A page of another site may neither read answers nor make
+// the service store anything (its Origin is refused), and a foreign Host name
+// (DNS rebinding) is refused while the service listens on loopback only.
+// Requests with an admitted Origin go through the CORS middleware; the rest
+// go straight on, so the common request pays one header scan.
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char &c : out)
+        if (c >= 'A' && c <= 'Z') c = (char) (c - 'A' + 'a');
+    return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && lower(a) == lower(b);
+}
+
+std::string_view text_view(nb::handle s) {
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
+    if (!data) native::rethrow_python();
+    return std::string_view(data, (size_t) size);
+}
+
+std::string_view bytes_view(PyObject *o) {
+    return std::string_view(PyBytes_AS_STRING(o), (size_t) PyBytes_GET_SIZE(o));
+}
+
+// The name part of a Host value ("name", "name:port", "[v6]:port"); empty
+// when the value is malformed.
+std::string host_name(std::string_view host) {
+    if (host.empty()) return {};
+    size_t end = host[0] == '[' ? host.find(']') : host.find(':');
+    if (host[0] == '[') {
+        if (end == std::string_view::npos) return {};
+        ++end;
+    } else if (end == std::string_view::npos) {
+        end = host.size();
+    }
+    std::string_view port = host.substr(end);
+    if (!port.empty()) {
+        if (port[0] != ':' || port.size() > 6) return {};
+        for (char c : port.substr(1))
+            if (c < '0' || c > '9') return {};
+    }
+    return lower(host.substr(0, end));
+}
+
+// An Origin of the page that the request's own Host names: the service's
+// own pages, under whatever name the client reached it.
+bool same_origin(std::string_view origin, std::string_view host) {
+    for (std::string_view scheme : {"http://", "https://"})
+        if (origin.substr(0, scheme.size()) == scheme)
+            return iequals(origin.substr(scheme.size()), host);
+    return false;
+}
+
+// APP_HOST names this machine only: then the Host check applies.
+bool is_loopback_host(std::string name) {
+    name = lower(name);
+    if (name.size() > 1 && name.front() == '[' && name.back() == ']')
+        name = name.substr(1, name.size() - 2);
+    if (name == "localhost" ||
+        (name.size() > 10 && name.compare(name.size() - 10, 10, ".localhost") == 0))
+        return true;
+    unsigned char addr[sizeof(in6_addr)];
+    if (inet_pton(AF_INET, name.c_str(), addr) == 1) return addr[0] == 127;
+    if (inet_pton(AF_INET6, name.c_str(), addr) == 1) {
+        auto *a6 = reinterpret_cast<in6_addr *>(addr);
+        return IN6_IS_ADDR_LOOPBACK(a6) || (IN6_IS_ADDR_V4MAPPED(a6) && addr[12] == 127);
+    }
+    return false;
+}
+
+// The names a Host header may carry: the loopback names and APP_HOST, or
+// None when APP_HOST is not a loopback address (remote access was asked for).
+nb::object own_host_names(nb::handle app_host) {
+    std::string name = nb::cast<std::string>(str_of(app_host));
+    if (!is_loopback_host(name)) return nb::none();
+    if (name.find(':') != std::string::npos && name.front() != '[') name = "[" + name + "]";
+    name = lower(name);
+    nb::list names;
+    bool listed = false;
+    for (const char *n : kLoopbackNames) {
+        names.append(n);
+        listed = listed || name == n;
+    }
+    if (!listed) names.append(nb::str(name.c_str()));
+    return nb::tuple(names);
+}
+
+struct Headers {
+    PyObject *host = nullptr, *origin = nullptr, *fetch_site = nullptr;   // bytes, borrowed
+};
+
+// First value of each header the guard reads; ASGI names are lower case.
+Headers scan_headers(nb::handle scope) {
+    Headers h;
+    nb::object list = scope["headers"];
+    nb::object fast = nb::steal(PySequence_Fast(list.ptr(), "ASGI headers must be a sequence"));
+    if (!fast.is_valid()) native::rethrow_python();
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+    PyObject **items = PySequence_Fast_ITEMS(fast.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *pair = items[i];
+        if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) continue;
+        PyObject *key = PyTuple_GET_ITEM(pair, 0), *value = PyTuple_GET_ITEM(pair, 1);
+        if (!PyBytes_Check(key) || !PyBytes_Check(value)) continue;
+        std::string_view k = bytes_view(key);
+        PyObject **slot = k == "host"             ? &h.host
+                          : k == "origin"         ? &h.origin
+                          : k == "sec-fetch-site" ? &h.fetch_site
+                                                  : nullptr;
+        if (slot && !*slot) *slot = value;
+    }
+    return h;
+}
+
+bool is_safe_method(nb::handle method) {
+    for (const char *m : {"GET", "HEAD", "OPTIONS"})
+        if (is_text(method, m)) return true;
+    return false;
+}
+
+nb::str latin1(PyObject *bytes) {
+    return nb::steal<nb::str>(
+        PyUnicode_DecodeLatin1(PyBytes_AS_STRING(bytes), PyBytes_GET_SIZE(bytes), nullptr));
+}
+
+// ASGI middleware class: `hosts` as own_host_names gives them; the other
+// options are the CORS middleware's, used for requests with an admitted Origin.
+nb::object make_guard_class(const Scope &root, nb::handle cors_middleware) {
+    Scope cls = root.nested("_HostOriginGuard");
+    nb::object re_compile = native::import_from("re", "compile");
+    nb::object JSONResponse = native::import_from("starlette.responses", "JSONResponse");
+
+    auto refuse = [JSONResponse](int status, nb::handle message, const Args &a) {
+        nb::dict body;
+        body["detail"] = message;
+        return JSONResponse(body, "status_code"_a = status)(a[1], a[2], a[3]);
+    };
+
+    return native::new_class(root, "_HostOriginGuard", nb::make_tuple(), [&](nb::dict ns) {
+        ns["__doc__"] =
+            "Refuses requests from pages of other sites and requests for foreign Host names.";
+        ns["__init__"] =
+            cls.def("__init__", [cors_middleware, re_compile](Args &a) {
+                   nb::handle self = a[0];
+                   self.attr("app") = a[1];
+                   self.attr("hosts") = a[2];
+                   nb::dict cors = nb::borrow<nb::dict>(a.varkw());
+                   self.attr("origins") = re_compile(cors["allow_origin_regex"]);
+                   self.attr("cors") = cors_middleware("app"_a = a[1], **cors);
+               })
+                .arg("self").arg("app").kwonly("hosts").varkw("cors")
+                .returns(nb::none())
+                .build();
+
+        // Not a coroutine: it hands back the awaitable of whichever
+        // application answers, so an admitted request adds no frame.
+        ns["__call__"] =
+            cls.def("__call__", [refuse](Args &a) -> nb::object {
+                   nb::handle self = a[0], scope = a[1];
+                   nb::object app = self.attr("app");
+                   if (!is_text(scope["type"], "http")) return app(a[1], a[2], a[3]);
+
+                   Headers h = scan_headers(scope);
+                   nb::object hosts = self.attr("hosts");
+                   if (h.host && !hosts.is_none()) {
+                       std::string name = host_name(bytes_view(h.host));
+                       bool own = false;
+                       for (nb::handle n : hosts)
+                           own = own || (!name.empty() && text_view(n) == name);
+                       if (!own)
+                           return refuse(400,
+                                         nb::str("Host {!r} is not a name of this service; it "
+                                                 "answers to {}")
+                                             .format(latin1(h.host), nb::str(", ").attr("join")(hosts)),
+                                         a);
+                   }
+                   if (h.origin) {
+                       nb::str origin = latin1(h.origin);
+                       if (truthy(self.attr("origins").attr("fullmatch")(origin)))
+                           return self.attr("cors")(a[1], a[2], a[3]);
+                       if (h.host && same_origin(bytes_view(h.origin), bytes_view(h.host)))
+                           return app(a[1], a[2], a[3]);
+                       return refuse(403,
+                                     nb::str("Requests from pages of {!r} are refused: only pages "
+                                             "served from this machine may use this service")
+                                         .format(origin),
+                                     a);
+                   }
+                   if (h.fetch_site && bytes_view(h.fetch_site) == "cross-site" &&
+                       !is_safe_method(scope["method"]))
+                       return refuse(403,
+                                     nb::str("Cross-site requests are refused: only pages served "
+                                             "from this machine may use this service"),
+                                     a);
+                   return app(a[1], a[2], a[3]);
+               })
+                .arg("self").arg("scope").arg("receive").arg("send")
+                .build();
+    });
+}
 
 }  // namespace
 
@@ -61,15 +281,18 @@ void init(nb::module_ m) {
         "generate_unique_id_function"_a = unique_id);
     m.attr("app_api") = app_api;
 
-    // 8. CORS: everything admitted.
+    // 8. Host and Origin guard, with CORS for the pages of this machine.
+    nb::object guard = make_guard_class(scope, m.attr("CORSMiddleware"));
+    m.attr("_HostOriginGuard") = guard;
     nb::list star;
     star.append("*");
-    app_api.attr("add_middleware")(m.attr("CORSMiddleware"), "allow_origins"_a = star,
+    app_api.attr("add_middleware")(guard, "hosts"_a = own_host_names(config.attr("APP_HOST")),
+                                   "allow_origin_regex"_a = kLoopbackOrigins,
                                    "allow_credentials"_a = true,
-                                   "allow_methods"_a = nb::list(star),
+                                   "allow_methods"_a = star,
                                    "allow_headers"_a = nb::list(star));
 
-    // 9. JSON answers leave labelled text/javascript; added last, so it wraps CORS.
+    // 9. JSON answers leave labelled text/javascript; added last, so it wraps the guard.
     nb::object relabel =
         scope.def("add_content_type_header", [](Args a) -> native::Task {
                  nb::object response = co_await a[1](a[0]);

@@ -2,6 +2,8 @@
 // types.Log.get does it, on the request's own session.
 #include "quorl_shared/modules.h"
 
+#include <cstdint>
+
 namespace quorl::api::log {
 
 namespace {
@@ -16,6 +18,52 @@ nb::object equals(nb::handle column, nb::handle value) {
     return nb::steal(r);
 }
 
+// Bound once at load and kept for the life of the process.
+struct Bound {
+    nb::object run_sync, jsonable_encoder, JSONResponse, Response;
+};
+Bound *bound = nullptr;
+
+// Entries per encoding step: one json.dumps of a whole large log holds the
+// interpreter lock for seconds, and so stalls every other request.
+constexpr Py_ssize_t kEncodeChunk = 1000;
+
+// The framework's JSON answer for `content` (a list), encoded a slice at a
+// time: the JSON of a list is its slices' JSON joined by ",".
+nb::object json_answer(nb::handle content) {
+    nb::object render = bound->JSONResponse(nb::list()).attr("render");
+    Py_ssize_t n = PyList_GET_SIZE(content.ptr());
+    nb::list parts;
+    for (Py_ssize_t i = 0; i < n; i += kEncodeChunk) {
+        nb::object slice = nb::steal(PyList_GetSlice(content.ptr(), i, i + kEncodeChunk));
+        if (!slice.is_valid()) native::rethrow_python();
+        nb::object encoded = render(slice);   // b"[...]"
+        Py_ssize_t size = PyBytes_GET_SIZE(encoded.ptr());
+        parts.append(nb::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(encoded.ptr()) + 1, size - 2)));
+    }
+    nb::object body = nb::bytes("[") + nb::bytes(",").attr("join")(parts) + nb::bytes("]");
+    return bound->Response(body, "media_type"_a = bound->JSONResponse.attr("media_type"));
+}
+
+// Runs on a worker thread: reading a large log and encoding it both take the
+// interpreter for seconds, which must not happen on the event loop. The
+// answer is the one the framework would build from the list of entries.
+// Arguments: the session, quorl_id, the cap, for_display.
+nb::object read_log(nb::args a) {
+    nb::handle session = a[0], quorl_id = a[1], cap = a[2], for_display = a[3];
+    nb::object LogEntry = module_attr("LogEntry");
+    nb::object query = session.attr("query")(LogEntry);
+    if (truthy(quorl_id))
+        query = query.attr("filter")(equals(LogEntry.attr("quorl_id"), quorl_id));
+    if (PyBool_Check(for_display.ptr()))
+        query = query.attr("filter")(equals(LogEntry.attr("for_display"), for_display));
+    query = query.attr("order_by")(LogEntry.attr("datetime"));
+    if (truthy(cap)) query = query.attr("limit")(cap);
+    nb::object content = bound->jsonable_encoder(query.attr("all")());
+    if (!PyList_Check(content.ptr())) native::raise(PyExc_TypeError, "log entries did not encode as a list");
+    return json_answer(content);
+}
+
 }  // namespace
 
 void init(nb::module_ m) {
@@ -27,8 +75,10 @@ void init(nb::module_ m) {
     nb::object Session = native::import_from("sqlalchemy.orm", "Session");
     nb::object get_db = native::import_from("quorl_shared._api._api_shared", "get_db");
     nb::object Depends = native::import_from("fastapi", "Depends");
+    nb::object Query = native::import_from("fastapi", "Query");
     nb::object List = native::import_from("typing", "List");
     nb::object Optional = native::import_from("typing", "Optional");
+    nb::object Annotated = native::import_from("typing", "Annotated");
     m.attr("app_api") = app_api;
     m.attr("Log") = Log;
     m.attr("LogEntry") = LogEntry;
@@ -37,24 +87,32 @@ void init(nb::module_ m) {
     m.attr("List") = List;
     m.attr("Optional") = Optional;
 
+    if (!bound)
+        bound = new Bound{native::import("anyio.to_thread").attr("run_sync"),
+                          native::import_from("fastapi.encoders", "jsonable_encoder"),
+                          native::import_from("fastapi.responses", "JSONResponse"),
+                          native::import_from("fastapi.responses", "Response")};
+
+    // The cap goes to the database as a 64-bit integer; a value outside that
+    // range is a malformed parameter (422), not a server error.
+    nb::object int_type = nb::borrow((PyObject *) &PyLong_Type);
+    nb::object max_records_type = Annotated[nb::make_tuple(
+        Optional[int_type],
+        Query("ge"_a = nb::int_(INT64_MIN), "le"_a = nb::int_(INT64_MAX)))];
+
     nb::object get_log =
         scope.def("get_log", [](Args a) -> native::Task {
                  nb::handle quorl_id = a[0], max_records = a[1], for_display = a[2], session = a[3];
-                 nb::object LogEntry = module_attr("LogEntry");
                  // The cap is read at each request, so a changed Log.MAX_RECORDS applies.
                  nb::object cap = truthy(max_records) ? nb::borrow(max_records)
                                                       : module_attr("Log").attr("MAX_RECORDS");
-                 nb::object query = session.attr("query")(LogEntry);
-                 if (truthy(quorl_id))
-                     query = query.attr("filter")(equals(LogEntry.attr("quorl_id"), quorl_id));
-                 if (PyBool_Check(for_display.ptr()))
-                     query = query.attr("filter")(equals(LogEntry.attr("for_display"), for_display));
-                 query = query.attr("order_by")(LogEntry.attr("datetime"));
-                 if (truthy(cap)) query = query.attr("limit")(cap);
-                 co_return query.attr("all")();
+                 nb::object read = nb::cpp_function(&read_log);
+                 nb::object response =
+                     co_await bound->run_sync(read, session, quorl_id, cap, for_display);
+                 co_return response;
              })
             .arg("quorl_id", nb::none()).annotate(Optional[nb::handle((PyObject *) &PyUnicode_Type)])
-            .arg("max_records", nb::none()).annotate(Optional[nb::handle((PyObject *) &PyLong_Type)])
+            .arg("max_records", nb::none()).annotate(max_records_type)
             .arg("for_display", nb::none()).annotate(Optional[nb::handle((PyObject *) &PyBool_Type)])
             .arg("session", Depends(get_db)).annotate(Session)
             .returns(List[LogEntry])

@@ -4,6 +4,8 @@
 
 #include "quorl_shared/modules.h"
 
+#include <cerrno>
+
 namespace quorl::app::app {
 
 namespace {
@@ -80,6 +82,20 @@ void stop_and_join(nb::handle self, nb::handle thread) {
     thread.attr("join")();
 }
 
+// A path segment longer than the file system allows names no file, so it is
+// answered as a missing file (404) rather than as a server error.
+nb::object lookup_path(Args &a) {
+    nb::object base = nb::handle((PyObject *) &PySuper_Type)(module_attr("_StaticFiles"), a[0]);
+    try {
+        return base.attr("lookup_path")(a[1]);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        nb::object code = e.value().attr("errno");
+        if (!(PyLong_Check(code.ptr()) && PyLong_AsLong(code.ptr()) == ENAMETOOLONG)) throw;
+        return nb::make_tuple("", nb::none());
+    }
+}
+
 }  // namespace
 
 void init(nb::module_ m) {
@@ -110,6 +126,15 @@ void init(nb::module_ m) {
 
     nb::object none_type = nb::borrow((PyObject *) Py_TYPE(Py_None));
     nb::object str_type = nb::borrow((PyObject *) &PyUnicode_Type);
+
+    m.attr("_StaticFiles") = native::new_class(
+        scope, "_StaticFiles", nb::make_tuple(StaticFiles), [&](nb::dict ns) {
+            ns["__doc__"] = "The static sites' file server: an over-long name is a missing file.";
+            ns["lookup_path"] = scope.nested("_StaticFiles")
+                                    .def("lookup_path", lookup_path)
+                                    .arg("self").arg("path").annotate(str_type)
+                                    .build();
+        });
 
     nb::object App = native::new_class(scope, "App", nb::make_tuple(uvicorn.attr("Server")), [&](nb::dict ns) {
         nb::dict annotations;
@@ -146,7 +171,7 @@ void init(nb::module_ m) {
             cls.def("_setup_defaults", [](Args &a) {
                    nb::handle self = a[0];
                    nb::object api = self.attr("api");
-                   nb::object static_files = module_attr("StaticFiles");
+                   nb::object static_files = module_attr("_StaticFiles");
                    api.attr("mount")("/app",
                                      static_files("directory"_a = self.attr("quorl_config").attr("APP_PATH"),
                                                   "html"_a = true),
