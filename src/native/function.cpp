@@ -17,9 +17,9 @@ struct FunctionData {
     size_t n_positional = 0;   // positional-only + positional-or-keyword
     size_t n_named = 0;        // every parameter but *args and **kwargs
     bool has_varargs = false, has_varkw = false;
-    nb::object signature;      // built on first use
-    nb::object code;           // built on first use
-    nb::object kwdefaults;     // built on first use
+    // Built on first use and then kept, as a Python function keeps them:
+    // the frameworks read them on every request (inspect's function checks).
+    nb::object signature, code, annotations, defaults, kwdefaults;
 };
 
 struct FunctionObject {
@@ -285,40 +285,45 @@ PyObject *get_code(PyObject *self, void *) {
 PyObject *get_annotations(PyObject *self, void *) {
     return guarded([&] {
         FunctionData &d = data_of(self);
-        nb::dict ann;
-        for (const Param &p : d.params)
-            if (p.annotation.is_valid())
-                ann[p.name] = p.annotation;
-        if (d.returns.is_valid())
-            ann["return"] = d.returns;
-        return nb::object(ann);
+        if (!d.annotations.is_valid()) {
+            nb::dict ann;
+            for (const Param &p : d.params)
+                if (p.annotation.is_valid())
+                    ann[p.name] = p.annotation;
+            if (d.returns.is_valid())
+                ann["return"] = d.returns;
+            d.annotations = ann;
+        }
+        return d.annotations;
     });
 }
 
 PyObject *get_defaults(PyObject *self, void *) {
     return guarded([&] {
         FunctionData &d = data_of(self);
-        nb::list values;
-        for (const Param &p : d.params)
-            if ((p.kind == Kind::positional_only || p.kind == Kind::positional_or_keyword) &&
-                p.default_.is_valid())
-                values.append(p.default_);
-        if (nb::len(values) == 0)
-            return nb::object(nb::none());
-        return nb::object(nb::tuple(values));
+        if (!d.defaults.is_valid()) {
+            nb::list values;
+            for (const Param &p : d.params)
+                if ((p.kind == Kind::positional_only || p.kind == Kind::positional_or_keyword) &&
+                    p.default_.is_valid())
+                    values.append(p.default_);
+            d.defaults = nb::len(values) == 0 ? nb::object(nb::none()) : nb::object(nb::tuple(values));
+        }
+        return d.defaults;
     });
 }
 
 PyObject *get_kwdefaults(PyObject *self, void *) {
     return guarded([&] {
         FunctionData &d = data_of(self);
-        nb::dict values;
-        for (const Param &p : d.params)
-            if (p.kind == Kind::keyword_only && p.default_.is_valid())
-                values[p.name] = p.default_;
-        if (nb::len(values) == 0)
-            return nb::object(nb::none());
-        return nb::object(values);
+        if (!d.kwdefaults.is_valid()) {
+            nb::dict values;
+            for (const Param &p : d.params)
+                if (p.kind == Kind::keyword_only && p.default_.is_valid())
+                    values[p.name] = p.default_;
+            d.kwdefaults = nb::len(values) == 0 ? nb::object(nb::none()) : nb::object(values);
+        }
+        return d.kwdefaults;
     });
 }
 

@@ -72,10 +72,15 @@ void init(nb::module_ m) {
     // 9. JSON answers leave labelled text/javascript; added last, so it wraps CORS.
     nb::object relabel =
         scope.def("add_content_type_header", [](Args a) -> native::Task {
+                 static nb::handle headers_name = native::interned("headers");
+                 static nb::handle get_name = native::interned("get");
+                 static nb::handle content_type = native::interned("content-type");
+                 static nb::handle empty = native::interned("");
+                 static nb::handle javascript = native::interned("text/javascript");
                  nb::object response = co_await a[1](a[0]);
-                 nb::object headers = response.attr("headers");
-                 if (is_text(headers.attr("get")("content-type", ""), "application/json"))
-                     headers["content-type"] = "text/javascript";
+                 nb::object headers = response.attr(headers_name);
+                 if (is_text(headers.attr(get_name)(content_type, empty), "application/json"))
+                     headers[content_type] = javascript;
                  co_return response;
              })
             .arg("request").arg("call_next")
