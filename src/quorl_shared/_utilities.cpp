@@ -36,9 +36,21 @@ struct Bound {
     nb::handle encode, randrange, start, stop, slugify, name;
 } g;
 
-nb::object new_id() { return g.encode(g.randrange(g.start, g.stop)); }
+// The twins in types._types_shared call these; loading this module binds them.
+void ensure_bound() {
+    if (!g.encode.is_valid())
+        native::import("quorl_shared._utilities");
+}
 
-nb::object name_slug(nb::handle fake) { return g.slugify(fake.attr(g.name)()); }
+nb::object new_id() {
+    ensure_bound();
+    return g.encode(g.randrange(g.start, g.stop));
+}
+
+nb::object name_slug(nb::handle fake) {
+    ensure_bound();
+    return g.slugify(fake.attr(g.name)());
+}
 
 void init(nb::module_ m) {
     Scope scope("quorl_shared._utilities");
