@@ -71,13 +71,14 @@ void bind(const FunctionData &d, PyObject *const *argv, size_t nargs,
                        " but " + std::to_string(nargs) + (nargs == 1 ? " was" : " were") +
                        " given");
         }
-        out.varargs_ = nb::steal<nb::tuple>(
-            PyTuple_New((Py_ssize_t) (nargs - d.n_positional)));
+        out.varargs_ = nb::steal(PyTuple_New((Py_ssize_t) (nargs - d.n_positional)));
+        if (!out.varargs_.is_valid())
+            rethrow_python();
         for (size_t i = d.n_positional; i < nargs; ++i)
             PyTuple_SET_ITEM(out.varargs_.ptr(), (Py_ssize_t) (i - d.n_positional),
                              Py_NewRef(argv[i]));
     } else if (d.has_varargs) {
-        out.varargs_ = nb::steal<nb::tuple>(PyTuple_New(0));
+        out.varargs_ = nb::tuple();
     }
     if (d.has_varkw)
         out.varkw_ = nb::dict();
