@@ -394,8 +394,12 @@ Def &Def::doc(const char *text) {
 }
 
 Def &Def::add(const char *name, Kind kind, nb::handle default_) {
-    Param p{nb::str(name), kind, default_.is_valid() ? nb::borrow(default_) : nb::object(),
-            nb::object()};
+    // Interned, as the interpreter interns keyword names: binding a keyword
+    // argument then finds its parameter by identity.
+    Param p{nb::steal<nb::str>(PyUnicode_InternFromString(name)), kind,
+            default_.is_valid() ? nb::borrow(default_) : nb::object(), nb::object()};
+    if (!p.name.is_valid())
+        rethrow_python();
     params_.push_back(std::move(p));
     return *this;
 }
