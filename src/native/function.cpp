@@ -308,7 +308,8 @@ PyObject *get_defaults(PyObject *self, void *) {
                 if ((p.kind == Kind::positional_only || p.kind == Kind::positional_or_keyword) &&
                     p.default_.is_valid())
                     values.append(p.default_);
-            d.defaults = nb::len(values) == 0 ? nb::object(nb::none()) : nb::object(nb::tuple(values));
+            d.defaults =
+                nb::len(values) == 0 ? nb::object(nb::none()) : nb::object(nb::tuple(values));
         }
         return d.defaults;
     });

@@ -32,17 +32,16 @@ nb::object utf8(nb::handle text) {
 bool expected_bytes(nb::handle value, nb::object &out) {
     if (!PyUnicode_Check(value.ptr()) || PyUnicode_GetLength(value.ptr()) == 0)
         return false;
-    out = utf8(value);
+    out = value.attr("encode")("utf8");
     return true;
 }
 
 // compare_digest against the setting; with no setting the comparison still
 // runs (against the received bytes) so both always take their time.
-bool matches(nb::handle received, nb::handle setting) {
+bool matches(nb::handle compare_digest, nb::handle received, nb::handle setting) {
     nb::object expected;
     bool usable = expected_bytes(setting, expected);
-    static nb::handle compare_digest = native::interned("compare_digest");
-    bool same = truthy(g.secrets.attr(compare_digest)(received, usable ? expected : nb::borrow(received)));
+    bool same = nb::cast<bool>(compare_digest(received, usable ? expected : nb::borrow(received)));
     return usable && same;
 }
 
@@ -77,8 +76,9 @@ void init(nb::module_ m) {
                  static nb::handle password_name = native::interned("APP_AUTH_PASSWORD");
                  static nb::handle username_name = native::interned("username");
                  static nb::handle password_attr = native::interned("password");
+                 static nb::handle compare_digest_name = native::interned("compare_digest");
                  nb::object credentials = co_await g.security(a[0]);
-                 if (!truthy(credentials))
+                 if (!nb::cast<bool>(nb::bool_(credentials)))
                      native::raise(PyExc_AssertionError, "no HTTP Basic credentials");
                  nb::object username = credentials.attr(username_name);
                  nb::object user_bytes = utf8(username);
@@ -86,9 +86,11 @@ void init(nb::module_ m) {
 
                  // CONFIG is made by the package root after this module loads.
                  nb::object config = native::import_name(root, config_name);
+                 nb::object compare_digest = g.secrets.attr(compare_digest_name);
                  // Both comparisons run whatever the first gives.
-                 bool user_ok = matches(user_bytes, config.attr(user_name));
-                 bool password_ok = matches(password_bytes, config.attr(password_name));
+                 bool user_ok = matches(compare_digest, user_bytes, config.attr(user_name));
+                 bool password_ok =
+                     matches(compare_digest, password_bytes, config.attr(password_name));
                  if (!(user_ok && password_ok)) {
                      nb::dict headers;
                      headers["WWW-Authenticate"] = "Basic";
