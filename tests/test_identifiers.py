@@ -27,6 +27,17 @@ def test_identifier_format(name):
     assert (lengths[15] + lengths[16]) / len(ids) > 0.9
 
 
+@pytest.mark.parametrize("name", ["Utilities.get_new_id", "types.get_new_id"])
+def test_identifiers_from_many_threads_at_once(name):
+    from concurrent.futures import ThreadPoolExecutor
+
+    make = id_makers()[name]
+    with ThreadPoolExecutor(8) as pool:
+        ids = list(pool.map(lambda _: make(), range(4000)))
+    assert len(set(ids)) == len(ids)
+    assert set("".join(ids)) <= ALPHABET
+
+
 @pytest.mark.parametrize("owner", ["instance", "types"])
 def test_name_slug(owner):
     import quorl_shared

@@ -134,6 +134,10 @@ def test_native_functions_introspect_like_python_functions():
         assert fn.__code__.co_argcount == len([p for p in sig.parameters.values() if p.kind in (
             p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)])
         assert isinstance(fn.__dict__, dict)
+        # Kept between reads, as a Python function keeps them (the frameworks
+        # read them on every request).
+        for attr in ("__annotations__", "__defaults__", "__kwdefaults__", "__code__"):
+            assert getattr(fn, attr) is getattr(fn, attr), (qualname, attr)
 
 
 class TestCalling:

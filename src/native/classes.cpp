@@ -47,4 +47,13 @@ nb::object import_from(const char *module, const char *name) {
     return nb::module_::import_(module).attr(name);
 }
 
+void bind_imports(nb::handle m, const Import *table, size_t n, nb::object *out) {
+    for (size_t i = 0; i < n; ++i) {
+        const Import &e = table[i];
+        out[i] = e.name ? import_from(e.module, e.name) : import(e.module);
+        if (e.attr)
+            m.attr(e.attr) = out[i];
+    }
+}
+
 }  // namespace native

@@ -17,9 +17,9 @@ struct FunctionData {
     size_t n_positional = 0;   // positional-only + positional-or-keyword
     size_t n_named = 0;        // every parameter but *args and **kwargs
     bool has_varargs = false, has_varkw = false;
-    nb::object signature;      // built on first use
-    nb::object code;           // built on first use
-    nb::object kwdefaults;     // built on first use
+    // Built on first use and then kept, as a Python function keeps them:
+    // the frameworks read them on every request (inspect's function checks).
+    nb::object signature, code, annotations, defaults, kwdefaults;
 };
 
 struct FunctionObject {
@@ -71,13 +71,14 @@ void bind(const FunctionData &d, PyObject *const *argv, size_t nargs,
                        " but " + std::to_string(nargs) + (nargs == 1 ? " was" : " were") +
                        " given");
         }
-        out.varargs_ = nb::steal<nb::tuple>(
-            PyTuple_New((Py_ssize_t) (nargs - d.n_positional)));
+        out.varargs_ = nb::steal(PyTuple_New((Py_ssize_t) (nargs - d.n_positional)));
+        if (!out.varargs_.is_valid())
+            rethrow_python();
         for (size_t i = d.n_positional; i < nargs; ++i)
             PyTuple_SET_ITEM(out.varargs_.ptr(), (Py_ssize_t) (i - d.n_positional),
                              Py_NewRef(argv[i]));
     } else if (d.has_varargs) {
-        out.varargs_ = nb::steal<nb::tuple>(PyTuple_New(0));
+        out.varargs_ = nb::tuple();
     }
     if (d.has_varkw)
         out.varkw_ = nb::dict();
@@ -285,40 +286,46 @@ PyObject *get_code(PyObject *self, void *) {
 PyObject *get_annotations(PyObject *self, void *) {
     return guarded([&] {
         FunctionData &d = data_of(self);
-        nb::dict ann;
-        for (const Param &p : d.params)
-            if (p.annotation.is_valid())
-                ann[p.name] = p.annotation;
-        if (d.returns.is_valid())
-            ann["return"] = d.returns;
-        return nb::object(ann);
+        if (!d.annotations.is_valid()) {
+            nb::dict ann;
+            for (const Param &p : d.params)
+                if (p.annotation.is_valid())
+                    ann[p.name] = p.annotation;
+            if (d.returns.is_valid())
+                ann["return"] = d.returns;
+            d.annotations = ann;
+        }
+        return d.annotations;
     });
 }
 
 PyObject *get_defaults(PyObject *self, void *) {
     return guarded([&] {
         FunctionData &d = data_of(self);
-        nb::list values;
-        for (const Param &p : d.params)
-            if ((p.kind == Kind::positional_only || p.kind == Kind::positional_or_keyword) &&
-                p.default_.is_valid())
-                values.append(p.default_);
-        if (nb::len(values) == 0)
-            return nb::object(nb::none());
-        return nb::object(nb::tuple(values));
+        if (!d.defaults.is_valid()) {
+            nb::list values;
+            for (const Param &p : d.params)
+                if ((p.kind == Kind::positional_only || p.kind == Kind::positional_or_keyword) &&
+                    p.default_.is_valid())
+                    values.append(p.default_);
+            d.defaults =
+                nb::len(values) == 0 ? nb::object(nb::none()) : nb::object(nb::tuple(values));
+        }
+        return d.defaults;
     });
 }
 
 PyObject *get_kwdefaults(PyObject *self, void *) {
     return guarded([&] {
         FunctionData &d = data_of(self);
-        nb::dict values;
-        for (const Param &p : d.params)
-            if (p.kind == Kind::keyword_only && p.default_.is_valid())
-                values[p.name] = p.default_;
-        if (nb::len(values) == 0)
-            return nb::object(nb::none());
-        return nb::object(values);
+        if (!d.kwdefaults.is_valid()) {
+            nb::dict values;
+            for (const Param &p : d.params)
+                if (p.kind == Kind::keyword_only && p.default_.is_valid())
+                    values[p.name] = p.default_;
+            d.kwdefaults = nb::len(values) == 0 ? nb::object(nb::none()) : nb::object(values);
+        }
+        return d.kwdefaults;
     });
 }
 
@@ -388,8 +395,12 @@ Def &Def::doc(const char *text) {
 }
 
 Def &Def::add(const char *name, Kind kind, nb::handle default_) {
-    Param p{nb::str(name), kind, default_.is_valid() ? nb::borrow(default_) : nb::object(),
-            nb::object()};
+    // Interned, as the interpreter interns keyword names: binding a keyword
+    // argument then finds its parameter by identity.
+    Param p{nb::steal<nb::str>(PyUnicode_InternFromString(name)), kind,
+            default_.is_valid() ? nb::borrow(default_) : nb::object(), nb::object()};
+    if (!p.name.is_valid())
+        rethrow_python();
     params_.push_back(std::move(p));
     return *this;
 }

@@ -47,12 +47,15 @@ class Args {
 public:
     nb::handle operator[](size_t i) const { return values_[i]; }
     size_t size() const { return values_.size(); }
-    const nb::tuple &varargs() const { return varargs_; }
-    const nb::dict &varkw() const { return varkw_; }
+    // Empty unless the function takes *args / **kwargs; made only for a
+    // function that does, since nb::tuple() and nb::dict() allocate.
+    nb::tuple varargs() const {
+        return varargs_.is_valid() ? nb::borrow<nb::tuple>(varargs_) : nb::tuple();
+    }
+    nb::dict varkw() const { return varkw_.is_valid() ? nb::borrow<nb::dict>(varkw_) : nb::dict(); }
 
     std::vector<nb::object> values_;
-    nb::tuple varargs_;
-    nb::dict varkw_;
+    nb::object varargs_, varkw_;
 };
 
 using Impl = std::function<nb::object(Args &)>;

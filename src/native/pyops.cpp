@@ -2,6 +2,9 @@
 
 #include "native/errors.h"
 
+#include <nanobind/stl/string.h>
+#include <string>
+
 namespace native {
 
 bool truthy(nb::handle value) {
@@ -88,6 +91,30 @@ nb::object import_name(const char *module, const char *name) {
     nb::str text = nb::str("cannot import name '{}' from '{}'").format(name, module);
     nb::object error = nb::handle(PyExc_ImportError)(text, nb::arg("name") = module);
     raise_object(error);
+}
+
+nb::object import_name(nb::handle module, nb::handle name) {
+    PyObject *mod = PyDict_GetItemWithError(PyImport_GetModuleDict(), module.ptr());
+    if (!mod) {
+        if (PyErr_Occurred())
+            rethrow_python();
+        return import_name(nb::cast<std::string>(module).c_str(),
+                           nb::cast<std::string>(name).c_str());
+    }
+    PyObject *v = PyObject_GetAttr(mod, name.ptr());
+    if (v)
+        return nb::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        rethrow_python();
+    PyErr_Clear();
+    return import_name(nb::cast<std::string>(module).c_str(), nb::cast<std::string>(name).c_str());
+}
+
+nb::handle interned(const char *text) {
+    PyObject *s = PyUnicode_InternFromString(text);
+    if (!s)
+        rethrow_python();
+    return s;
 }
 
 }  // namespace native

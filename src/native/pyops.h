@@ -21,5 +21,12 @@ nb::object attr_or_none(nb::handle obj, nb::handle name);
 void write_file(nb::handle path, const char *mode, nb::handle data);
 // from module import name: a missing name is the interpreter's ImportError.
 nb::object import_name(const char *module, const char *name);
+// The same for a hot path: a module already in sys.modules is read there,
+// without a trip through the import system; `module` and `name` are
+// interned strings (see interned).
+nb::object import_name(nb::handle module, nb::handle name);
+// An interned str kept for the life of the process, for attribute names and
+// keys used on every call: `static nb::handle key = interned("headers");`
+nb::handle interned(const char *text);
 
 }  // namespace native

@@ -234,28 +234,28 @@ nb::object make_guard_class(const Scope &root, nb::handle cors_middleware) {
 void init(nb::module_ m) {
     Scope scope("quorl_shared");
 
-    // 1. The web framework's pieces.
-    m.attr("FastAPI") = native::import_from("fastapi", "FastAPI");
-    m.attr("CORSMiddleware") = native::import_from("fastapi.middleware.cors", "CORSMiddleware");
-    nb::object APIRoute = native::import_from("fastapi.routing", "APIRoute");
-    m.attr("APIRoute") = APIRoute;
-
-    // 2. The package's own modules, in their load order.
-    nb::object const_ = native::import("quorl_shared.const");
-    m.attr("const") = const_;
-    m.attr("App") = native::import_from("quorl_shared._app", "App");
-    m.attr("Config") = native::import_from("quorl_shared._config", "Config");
-    m.attr("Content") = native::import_from("quorl_shared._content", "Content");
-    m.attr("Database") = native::import_from("quorl_shared._db", "Database");
-    m.attr("Ui") = native::import_from("quorl_shared._ui._ui", "Ui");
-    m.attr("Utilities") = native::import_from("quorl_shared._utilities", "Utilities");
+    // 1. The web framework's pieces; 2. the package's own modules, in their load order.
+    constexpr native::Import kImports[] = {
+        {"FastAPI", "fastapi", "FastAPI"},
+        {"CORSMiddleware", "fastapi.middleware.cors", "CORSMiddleware"},
+        {"APIRoute", "fastapi.routing", "APIRoute"},
+        {"const", "quorl_shared.const", nullptr},
+        {"App", "quorl_shared._app", "App"},
+        {"Config", "quorl_shared._config", "Config"},
+        {"Content", "quorl_shared._content", "Content"},
+        {"Database", "quorl_shared._db", "Database"},
+        {"Ui", "quorl_shared._ui._ui", "Ui"},
+        {"Utilities", "quorl_shared._utilities", "Utilities"},
+    };
+    auto [FastAPI, CORSMiddleware, APIRoute, const_, App, Config, Content, Database, Ui,
+          Utilities] = native::bind_imports(m, kImports);
 
     // 3-5.
     nb::str version(kVersion);
     m.attr("__version__") = version;
-    nb::object config = m.attr("Config")();
+    nb::object config = Config();
     m.attr("CONFIG") = config;
-    m.attr("ui") = m.attr("Ui")();
+    m.attr("ui") = Ui();
 
     // 6. Operation ids: first tag, "-", route name.
     nb::object unique_id =
@@ -275,7 +275,7 @@ void init(nb::module_ m) {
     contact["email"] = const_.attr("SUPPORT_EMAIL");
     contact["url"] = kSourceUrl;
     nb::object title = nb::str("{} REST API").format(const_.attr("PRODUCT_NAME"));
-    nb::object app_api = m.attr("FastAPI")(
+    nb::object app_api = FastAPI(
         "title"_a = title, "description"_a = const_.attr("PRODUCT_DESCRIPTION"),
         "version"_a = version, "contact"_a = contact,
         "generate_unique_id_function"_a = unique_id);
@@ -295,10 +295,15 @@ void init(nb::module_ m) {
     // 9. JSON answers leave labelled text/javascript; added last, so it wraps the guard.
     nb::object relabel =
         scope.def("add_content_type_header", [](Args a) -> native::Task {
+                 static nb::handle headers_name = native::interned("headers");
+                 static nb::handle get_name = native::interned("get");
+                 static nb::handle content_type = native::interned("content-type");
+                 static nb::handle empty = native::interned("");
+                 static nb::handle javascript = native::interned("text/javascript");
                  nb::object response = co_await a[1](a[0]);
-                 nb::object headers = response.attr("headers");
-                 if (is_text(headers.attr("get")("content-type", ""), "application/json"))
-                     headers["content-type"] = "text/javascript";
+                 nb::object headers = response.attr(headers_name);
+                 if (is_text(headers.attr(get_name)(content_type, empty), "application/json"))
+                     headers[content_type] = javascript;
                  co_return response;
              })
             .arg("request").arg("call_next")
@@ -306,10 +311,10 @@ void init(nb::module_ m) {
     m.attr("add_content_type_header") = app_api.attr("middleware")("http")(relabel);
 
     // 10-13.
-    m.attr("app") = m.attr("App")("api"_a = app_api, "config"_a = config);
-    m.attr("db") = m.attr("Database")("config"_a = config, "version"_a = version);
-    m.attr("utilities") = m.attr("Utilities")("app_api"_a = app_api);
-    m.attr("content") = m.attr("Content")();
+    m.attr("app") = App("api"_a = app_api, "config"_a = config);
+    m.attr("db") = Database("config"_a = config, "version"_a = version);
+    m.attr("utilities") = Utilities("app_api"_a = app_api);
+    m.attr("content") = Content();
 
     // 14.
     nb::list all;

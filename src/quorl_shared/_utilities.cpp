@@ -28,29 +28,53 @@ const char *const kNameSlugFunctionDoc =
     "Returns and easy to understand and discuss name slug. Generally unique\n"
     "    within a collection of a few thousand, but not guaranteed.";
 
+// What the identifier and slug makers use on every call, bound when the
+// module loads. The encoder and the random source hold no state between
+// draws (encode is a pure function of its settings, SystemRandom reads the
+// OS source on each draw), so one of each serves every call and thread.
+struct Bound {
+    nb::handle encode, randrange, start, stop, slugify, name;
+} g;
+
+// The twins in types._types_shared call these; loading this module binds them.
+void ensure_bound() {
+    if (!g.encode.is_valid())
+        native::import("quorl_shared._utilities");
+}
+
 nb::object new_id() {
-    static PyObject *Hashids = native::import_from("hashids", "Hashids").release().ptr();
-    static PyObject *SystemRandom = native::import_from("random", "SystemRandom").release().ptr();
-    nb::object encoder =
-        nb::handle(Hashids)("min_length"_a = 8, "alphabet"_a = kAlphabet, "salt"_a = kSalt);
-    nb::object n = nb::handle(SystemRandom)().attr("randrange")(0, kIdStop);
-    return encoder.attr("encode")(n);
+    ensure_bound();
+    return g.encode(g.randrange(g.start, g.stop));
 }
 
 nb::object name_slug(nb::handle fake) {
-    static PyObject *slugify = native::import_from("slugify", "slugify").release().ptr();
-    return nb::handle(slugify)(fake.attr("name")());
+    ensure_bound();
+    return g.slugify(fake.attr(g.name)());
 }
 
 void init(nb::module_ m) {
     Scope scope("quorl_shared._utilities");
     Scope cls = scope.nested("Utilities");
-    nb::object sys = native::import("sys");
-    nb::object datetime = native::import_from("datetime", "datetime");
-    nb::object FastAPI = native::import_from("fastapi", "FastAPI");
-    nb::object Faker = native::import_from("faker", "Faker");
-    native::import_from("slugify", "slugify");
-    native::import_from("hashids", "Hashids");
+    constexpr native::Import kImports[] = {
+        {nullptr, "sys", nullptr},
+        {nullptr, "datetime", "datetime"},
+        {nullptr, "fastapi", "FastAPI"},
+        {nullptr, "faker", "Faker"},
+        {nullptr, "slugify", "slugify"},
+        {nullptr, "hashids", "Hashids"},
+        {nullptr, "random", "SystemRandom"},
+    };
+    auto [sys, datetime, FastAPI, Faker, slugify, Hashids, SystemRandom] =
+        native::bind_imports(m, kImports);
+    nb::object utcnow = datetime.attr("utcnow");
+    nb::object getsizeof = sys.attr("getsizeof");
+    g.encode = native::keep(
+        Hashids("min_length"_a = 8, "alphabet"_a = kAlphabet, "salt"_a = kSalt).attr("encode"));
+    g.randrange = native::keep(SystemRandom().attr("randrange"));
+    g.start = native::keep(nb::int_(0));
+    g.stop = native::keep(nb::int_(kIdStop));
+    g.slugify = native::keep(slugify);
+    g.name = native::interned("name");
     nb::handle str_type((PyObject *) &PyUnicode_Type);
     nb::handle int_type((PyObject *) &PyLong_Type);
 
@@ -66,14 +90,14 @@ void init(nb::module_ m) {
                              .arg("self").arg("app_api").annotate(FastAPI)
                              .build();
         // No return annotation: the framework would take it for a response model.
-        ns["get_system_date"] = cls.def("get_system_date", [datetime](Args &) {
-                                       return datetime.attr("utcnow")();
+        ns["get_system_date"] = cls.def("get_system_date", [utcnow](Args &) {
+                                       return utcnow();
                                    })
                                     .arg("self")
                                     .doc("Returns the system date in UTC")
                                     .build();
-        ns["size_of"] = cls.def("size_of", [sys](Args &a) {
-                               return sys.attr("getsizeof")(a[1]);
+        ns["size_of"] = cls.def("size_of", [getsizeof](Args &a) {
+                               return getsizeof(a[1]);
                            })
                             .arg("self").arg("obj").returns(int_type)
                             .doc("Returns the memory usage of an object")

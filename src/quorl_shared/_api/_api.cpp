@@ -8,6 +8,11 @@ namespace {
 
 constexpr const char *kModule = "quorl_shared._api._api";
 
+// The responses the routes make, bound when the module loads.
+struct Bound {
+    nb::handle JSONResponse, RedirectResponse;
+} g;
+
 nb::list tags(const char *tag) {
     nb::list l;
     l.append(tag);
@@ -20,23 +25,20 @@ void init(nb::module_ m) {
     Scope scope(kModule);
     nb::handle str_t((PyObject *) &PyUnicode_Type);
 
-    nb::object Depends = native::import_from("fastapi", "Depends");
-    nb::object Request = native::import_from("fastapi", "Request");
-    nb::object JSONResponse = native::import_from("fastapi.responses", "JSONResponse");
-    nb::object RedirectResponse = native::import_from("fastapi.responses", "RedirectResponse");
-    nb::object app_api = native::import_from("quorl_shared", "app_api");
-    nb::object verify_username =
-        native::import_from("quorl_shared._app._auth_static_files", "verify_username");
-    nb::object get_name_slug = native::import_from("quorl_shared.types", "get_name_slug");
-    nb::object get_new_id = native::import_from("quorl_shared.types", "get_new_id");
-    m.attr("Depends") = Depends;
-    m.attr("Request") = Request;
-    m.attr("JSONResponse") = JSONResponse;
-    m.attr("RedirectResponse") = RedirectResponse;
-    m.attr("app_api") = app_api;
-    m.attr("verify_username") = verify_username;
-    m.attr("get_name_slug") = get_name_slug;
-    m.attr("get_new_id") = get_new_id;
+    constexpr native::Import kImports[] = {
+        {"Depends", "fastapi", "Depends"},
+        {"Request", "fastapi", "Request"},
+        {"JSONResponse", "fastapi.responses", "JSONResponse"},
+        {"RedirectResponse", "fastapi.responses", "RedirectResponse"},
+        {"app_api", "quorl_shared", "app_api"},
+        {"verify_username", "quorl_shared._app._auth_static_files", "verify_username"},
+        {"get_name_slug", "quorl_shared.types", "get_name_slug"},
+        {"get_new_id", "quorl_shared.types", "get_new_id"},
+    };
+    auto [Depends, Request, JSONResponse, RedirectResponse, app_api, verify_username,
+          get_name_slug, get_new_id] = native::bind_imports(m, kImports);
+    g.JSONResponse = native::keep(JSONResponse);
+    g.RedirectResponse = native::keep(RedirectResponse);
 
     app_api.attr("get")("/name/new", "tags"_a = tags("utilities"))(get_name_slug);
     app_api.attr("get")("/id/new", "tags"_a = tags("utilities"))(get_new_id);
@@ -49,8 +51,7 @@ void init(nb::module_ m) {
                  nb::object message = nb::len(args) > 0 ? nb::object(args[0]) : nb::object(nb::str(a[1]));
                  nb::dict content;
                  content["message"] = message;
-                 co_return native::import_from(kModule, "JSONResponse")("status_code"_a = 400,
-                                                                         "content"_a = content);
+                 co_return g.JSONResponse("status_code"_a = 400, "content"_a = content);
              })
             .arg("request").annotate(Request)
             .arg("exc").annotate(value_error)
@@ -63,15 +64,16 @@ void init(nb::module_ m) {
 
     nb::object app_redirect =
         scope.def("app_redirect", [](Args) -> native::Task {
-                 co_return native::import_from(kModule, "RedirectResponse")("/app");
+                 co_return g.RedirectResponse("/app");
              })
             .build();
     m.attr("app_redirect") = app_api.attr("get")("/", "tags"_a = tags("navigation"))(app_redirect);
 
     nb::object say_hello =
         scope.def("say_hello", [](Args a) -> native::Task {
+                 static nb::handle key = native::interned("Hello");
                  nb::dict answer;
-                 answer["Hello"] = a[0];
+                 answer[key] = a[0];
                  co_return answer;
              })
             .arg("name", nb::str("World")).annotate(str_t)
@@ -81,8 +83,9 @@ void init(nb::module_ m) {
 
     nb::object get_current_user =
         scope.def("get_current_user", [](Args &a) {
+                 static nb::handle key = native::interned("username");
                  nb::dict answer;
-                 answer["username"] = a[0];
+                 answer[key] = a[0];
                  return answer;
              })
             .arg("username", Depends(verify_username)).annotate(str_t)

@@ -12,6 +12,23 @@ constexpr const char *kModule = "quorl_shared._app._auth_static_files";
 
 nb::object module_attr(const char *name) { return native::import_from(kModule, name); }
 
+// What the check uses on every call, bound when the module loads.
+// compare_digest is read off `secrets` at each call, as `secrets.compare_digest`
+// in Python would be.
+struct Bound {
+    nb::handle security, secrets, HTTPException, unauthorized;
+} g;
+
+// str.encode("utf8"), with the same errors.
+nb::object utf8(nb::handle text) {
+    if (!PyUnicode_Check(text.ptr()))
+        return text.attr("encode")("utf8");
+    PyObject *b = PyUnicode_AsUTF8String(text.ptr());
+    if (!b)
+        native::rethrow_python();
+    return nb::steal(b);
+}
+
 // The expected credential as bytes, or nothing when the setting has no usable
 // value: an unset (or empty, or non-text) setting must never match anything.
 bool expected_bytes(nb::handle value, nb::object &out) {
@@ -54,36 +71,46 @@ bool matches(nb::handle compare_digest, nb::handle received, nb::handle setting)
 void init(nb::module_ m) {
     Scope scope(kModule);
 
-    nb::object secrets = native::import("secrets");
-    nb::object HTTPException = native::import_from("fastapi", "HTTPException");
-    nb::object Request = native::import_from("fastapi", "Request");
-    nb::object status = native::import_from("fastapi", "status");
-    nb::object HTTPBasic = native::import_from("fastapi.security", "HTTPBasic");
-    nb::object StaticFiles = native::import_from("fastapi.staticfiles", "StaticFiles");
-    m.attr("secrets") = secrets;
-    m.attr("HTTPException") = HTTPException;
-    m.attr("Request") = Request;
-    m.attr("status") = status;
-    m.attr("HTTPBasic") = HTTPBasic;
-    m.attr("StaticFiles") = StaticFiles;
+    constexpr native::Import kImports[] = {
+        {"secrets", "secrets", nullptr},
+        {"HTTPException", "fastapi", "HTTPException"},
+        {"Request", "fastapi", "Request"},
+        {"status", "fastapi", "status"},
+        {"HTTPBasic", "fastapi.security", "HTTPBasic"},
+        {"StaticFiles", "fastapi.staticfiles", "StaticFiles"},
+    };
+    auto [secrets, HTTPException, Request, status, HTTPBasic, StaticFiles] =
+        native::bind_imports(m, kImports);
 
-    m.attr("security") = HTTPBasic();
+    nb::object security = HTTPBasic();
+    m.attr("security") = security;
+    g.security = native::keep(security);
+    g.secrets = native::keep(secrets);
+    g.HTTPException = native::keep(HTTPException);
+    g.unauthorized = native::keep(status.attr("HTTP_401_UNAUTHORIZED"));
 
     nb::object verify_username =
         scope.def("verify_username", [](Args a) -> native::Task {
-                 nb::object credentials = co_await module_attr("security")(a[0]);
+                 static nb::handle root = native::interned("quorl_shared");
+                 static nb::handle config_name = native::interned("CONFIG");
+                 static nb::handle user_name = native::interned("APP_AUTH_USER");
+                 static nb::handle password_name = native::interned("APP_AUTH_PASSWORD");
+                 static nb::handle username_name = native::interned("username");
+                 static nb::handle password_attr = native::interned("password");
+                 static nb::handle compare_digest_name = native::interned("compare_digest");
+                 nb::object credentials = co_await g.security(a[0]);
                  if (!nb::cast<bool>(nb::bool_(credentials)))
                      native::raise(PyExc_AssertionError, "no HTTP Basic credentials");
-                 nb::object username = credentials.attr("username");
-                 nb::object user_bytes = username.attr("encode")("utf8");
-                 nb::object password_bytes = credentials.attr("password").attr("encode")("utf8");
+                 nb::object username = credentials.attr(username_name);
+                 nb::object user_bytes = utf8(username);
+                 nb::object password_bytes = utf8(credentials.attr(password_attr));
 
                  // CONFIG is made by the package root after this module loads.
-                 nb::object config = native::import_from("quorl_shared", "CONFIG");
-                 nb::object compare_digest = module_attr("secrets").attr("compare_digest");
+                 nb::object config = native::import_name(root, config_name);
+                 nb::object compare_digest = g.secrets.attr(compare_digest_name);
                  // Both comparisons run whatever the first gives.
-                 nb::object expected_user = config.attr("APP_AUTH_USER");
-                 nb::object expected_password = config.attr("APP_AUTH_PASSWORD");
+                 nb::object expected_user = config.attr(user_name);
+                 nb::object expected_password = config.attr(password_name);
                  bool user_ok = matches(compare_digest, user_bytes, expected_user);
                  bool password_ok = matches(compare_digest, password_bytes, expected_password);
                  report_if_not_text("APP_AUTH_USER", expected_user, user_reported);
@@ -91,8 +118,8 @@ void init(nb::module_ m) {
                  if (!(user_ok && password_ok)) {
                      nb::dict headers;
                      headers["WWW-Authenticate"] = "Basic";
-                     native::raise_object(module_attr("HTTPException")(
-                         "status_code"_a = module_attr("status").attr("HTTP_401_UNAUTHORIZED"),
+                     native::raise_object(g.HTTPException(
+                         "status_code"_a = g.unauthorized,
                          "detail"_a = "Incorrect email or password", "headers"_a = headers));
                  }
                  co_return username;
