@@ -47,13 +47,16 @@ nb::object import_from(const char *module, const char *name) {
     return nb::module_::import_(module).attr(name);
 }
 
+nb::object bind_import(nb::handle m, const Import &e) {
+    nb::object o = e.name ? import_from(e.module, e.name) : import(e.module);
+    if (e.attr)
+        m.attr(e.attr) = o;
+    return o;
+}
+
 void bind_imports(nb::handle m, const Import *table, size_t n, nb::object *out) {
-    for (size_t i = 0; i < n; ++i) {
-        const Import &e = table[i];
-        out[i] = e.name ? import_from(e.module, e.name) : import(e.module);
-        if (e.attr)
-            m.attr(e.attr) = out[i];
-    }
+    for (size_t i = 0; i < n; ++i)
+        out[i] = bind_import(m, table[i]);
 }
 
 }  // namespace native

@@ -53,6 +53,7 @@ struct Import {
 //       {"secrets", "secrets", nullptr},
 //   };
 //   auto [Depends, secrets] = native::bind_imports(m, kImports);
+nb::object bind_import(nb::handle m, const Import &entry);
 void bind_imports(nb::handle m, const Import *table, size_t n, nb::object *out);
 template <size_t N>
 std::array<nb::object, N> bind_imports(nb::handle m, const Import (&table)[N]) {

@@ -52,50 +52,46 @@ struct Bound {
 };
 Bound g;
 
+// One line of the table: what native::bind_import does, and where the
+// reference is kept.
 struct Import {
-    const char *attr;  // the module's own name for it; null: not a name of the module
-    const char *module;
-    const char *name;  // null: the module itself
+    native::Import entry;
     nb::handle Bound::*slot;
 };
 
 // The module's imports in the order it defines them, then what only the
 // upload pipeline uses.
 const Import kImports[] = {
-    {"datetime", "datetime", "datetime", &Bound::datetime},
-    {"timedelta", "datetime", "timedelta", &Bound::timedelta},
-    {"List", "typing", "List", &Bound::List},
-    {"Optional", "typing", "Optional", &Bound::Optional},
-    {"pd", "pandas", nullptr, &Bound::pd},
-    {"Depends", "fastapi", "Depends", &Bound::Depends},
-    {"File", "fastapi", "File", &Bound::File},
-    {"HTTPException", "fastapi", "HTTPException", &Bound::HTTPException},
-    {"UploadFile", "fastapi", "UploadFile", &Bound::UploadFile},
-    {"app_api", "quorl_shared", "app_api", &Bound::app_api},
-    {"Blob", "quorl_shared.types", "Blob", &Bound::Blob},
-    {"BlobResponse", "quorl_shared.types", "BlobResponse", &Bound::BlobResponse},
-    {"Session", "sqlalchemy.orm", "Session", &Bound::Session},
-    {"get_db", "quorl_shared._api._api_shared", "get_db", &Bound::get_db},
-    {nullptr, "pandas", "read_parquet", &Bound::read_parquet},
-    {nullptr, "pandas", "read_csv", &Bound::read_csv},
-    {nullptr, "pandas", "read_json", &Bound::read_json},
-    {nullptr, "pandas", "DataFrame", &Bound::DataFrame},
-    {nullptr, "pandas", "Series", &Bound::Series},
-    {nullptr, "pyarrow.parquet", "read_metadata", &Bound::read_metadata},
-    {nullptr, "sqlalchemy.exc", "OperationalError", &Bound::OperationalError},
-    {nullptr, "sqlalchemy.exc", "DataError", &Bound::DataError},
-    {nullptr, "sqlalchemy", "insert", &Bound::insert},
-    {nullptr, "sqlalchemy", "select", &Bound::select},
-    {nullptr, "sqlalchemy", "bindparam", &Bound::bindparam},
-    {nullptr, "sqlalchemy", "LargeBinary", &Bound::LargeBinary},
+    {{"datetime", "datetime", "datetime"}, &Bound::datetime},
+    {{"timedelta", "datetime", "timedelta"}, &Bound::timedelta},
+    {{"List", "typing", "List"}, &Bound::List},
+    {{"Optional", "typing", "Optional"}, &Bound::Optional},
+    {{"pd", "pandas", nullptr}, &Bound::pd},
+    {{"Depends", "fastapi", "Depends"}, &Bound::Depends},
+    {{"File", "fastapi", "File"}, &Bound::File},
+    {{"HTTPException", "fastapi", "HTTPException"}, &Bound::HTTPException},
+    {{"UploadFile", "fastapi", "UploadFile"}, &Bound::UploadFile},
+    {{"app_api", "quorl_shared", "app_api"}, &Bound::app_api},
+    {{"Blob", "quorl_shared.types", "Blob"}, &Bound::Blob},
+    {{"BlobResponse", "quorl_shared.types", "BlobResponse"}, &Bound::BlobResponse},
+    {{"Session", "sqlalchemy.orm", "Session"}, &Bound::Session},
+    {{"get_db", "quorl_shared._api._api_shared", "get_db"}, &Bound::get_db},
+    {{nullptr, "pandas", "read_parquet"}, &Bound::read_parquet},
+    {{nullptr, "pandas", "read_csv"}, &Bound::read_csv},
+    {{nullptr, "pandas", "read_json"}, &Bound::read_json},
+    {{nullptr, "pandas", "DataFrame"}, &Bound::DataFrame},
+    {{nullptr, "pandas", "Series"}, &Bound::Series},
+    {{nullptr, "pyarrow.parquet", "read_metadata"}, &Bound::read_metadata},
+    {{nullptr, "sqlalchemy.exc", "OperationalError"}, &Bound::OperationalError},
+    {{nullptr, "sqlalchemy.exc", "DataError"}, &Bound::DataError},
+    {{nullptr, "sqlalchemy", "insert"}, &Bound::insert},
+    {{nullptr, "sqlalchemy", "select"}, &Bound::select},
+    {{nullptr, "sqlalchemy", "bindparam"}, &Bound::bindparam},
+    {{nullptr, "sqlalchemy", "LargeBinary"}, &Bound::LargeBinary},
 };
 
 void bind_imports(nb::module_ m) {
-    for (const Import &i : kImports) {
-        nb::object value = i.name ? native::import_from(i.module, i.name) : native::import(i.module);
-        if (i.attr) m.attr(i.attr) = value;
-        g.*i.slot = value.release();
-    }
+    for (const Import &i : kImports) g.*i.slot = native::bind_import(m, i.entry).release();
 }
 
 // Bounds of what one upload may hold. SQLite stores values of at most 10^9

@@ -7,9 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -18,49 +16,19 @@ namespace quorl::content::content {
 
 namespace {
 
-// What the module imports, in the order it imports them; `attr` is the module
-// attribute the name is bound to (null: kept for the methods only).
-struct Import {
-    const char *module;
-    const char *name;   // null: the module itself
-    const char *attr;
-};
-
-const Import kImports[] = {
-    {"re", nullptr, "re"},
-    {"pathlib", "Path", "Path"},
-    {"typing", "Dict", "Dict"},
-    {"typing", "Union", "Union"},
-    {"plotly.io", nullptr, "pio"},
-    {"plotly.graph_objects", nullptr, "go"},
-    {"quorl_shared._ui", "Ui", "Ui"},
-    // Used only by the plot methods.
-    {"tempfile", nullptr, nullptr},
-    {"os", nullptr, nullptr},
-    {"base64", nullptr, nullptr},
-};
-
-// The imports of kImports, bound once; found by the name they were imported
-// under, at init only.
-class Imports {
-public:
-    explicit Imports(nb::module_ m) {
-        for (const Import &i : kImports) {
-            nb::object o = i.name ? native::import_from(i.module, i.name) : native::import(i.module);
-            if (i.attr) m.attr(i.attr) = o;
-            bound_.push_back(std::move(o));
-        }
-    }
-    nb::object operator[](const char *name) const {
-        for (size_t k = 0; k < bound_.size(); ++k) {
-            const Import &i = kImports[k];
-            if (std::strcmp(i.name ? i.name : i.module, name) == 0) return bound_[k];
-        }
-        throw std::logic_error(std::string("not imported: ") + name);
-    }
-
-private:
-    std::vector<nb::object> bound_;
+// What the module imports, in the order it imports them (the last three only
+// for the plot methods).
+constexpr native::Import kImports[] = {
+    {"re", "re", nullptr},
+    {"Path", "pathlib", "Path"},
+    {"Dict", "typing", "Dict"},
+    {"Union", "typing", "Union"},
+    {"pio", "plotly.io", nullptr},
+    {"go", "plotly.graph_objects", nullptr},
+    {"Ui", "quorl_shared._ui", "Ui"},
+    {nullptr, "tempfile", nullptr},
+    {nullptr, "os", nullptr},
+    {nullptr, "base64", nullptr},
 };
 
 struct Default {
@@ -461,16 +429,14 @@ void init(nb::module_ m) {
     Scope scope("quorl_shared._content._content");
     Scope cls = scope.nested("Content");
 
-    Imports imports(m);
-    nb::object Path = imports["Path"], Ui = imports["Ui"];
-    nb::object pio = imports["plotly.io"], tempfile = imports["tempfile"], os = imports["os"],
-               base64 = imports["base64"];
-    nb::object Figure = imports["plotly.graph_objects"].attr("Figure");
+    auto [re, Path, Dict, Union, pio, go, Ui, tempfile, os, base64] =
+        native::bind_imports(m, kImports);
+    nb::object Figure = go.attr("Figure");
 
     nb::handle str_t((PyObject *) &PyUnicode_Type);
     nb::handle dict_t((PyObject *) &PyDict_Type);
-    nb::object path_like = imports["Union"][nb::make_tuple(str_t, Path)];
-    nb::object base = imports["Dict"][nb::make_tuple(str_t, str_t)];
+    nb::object path_like = Union[nb::make_tuple(str_t, Path)];
+    nb::object base = Dict[nb::make_tuple(str_t, str_t)];
     nb::object dict_getitem = dict_t.attr("__getitem__");
     nb::object getitem_name = nb::steal(PyUnicode_InternFromString("__getitem__"));
     // The store's own lookup, known once the class is made: the fast path
