@@ -35,12 +35,13 @@ venv:
 	fi
 
 # The pinned dependencies, the test tools and the build tools, from
-# pyproject.toml at the versions of constraints.txt.
+# pyproject.toml at the versions of constraints.txt; CMake and Ninja too, since
+# the build runs without isolation and must not depend on the machine's own.
 $(DEPS_STAMP): pyproject.toml constraints.txt | venv
 	$(call say,Installing the pinned dependencies into $(VENV) (first time: about a minute))
 	@$(PY) -c 'import tomllib; p = tomllib.load(open("pyproject.toml", "rb")); \
 	    print(*p["build-system"]["requires"], *p["project"]["dependencies"], \
-	          *p["project"]["optional-dependencies"]["test"], sep="\n")' >$(VENV)/requirements.txt
+	          *p["project"]["optional-dependencies"]["test"], "cmake", "ninja", sep="\n")' >$(VENV)/requirements.txt
 	@$(PIP) install -q -c constraints.txt -r $(VENV)/requirements.txt
 	@touch $@
 
