@@ -24,29 +24,23 @@ struct Bound {
 };
 Bound *bound = nullptr;
 
-// Entries per encoding step: one json.dumps of a whole large log holds the
-// interpreter lock for seconds, and so stalls every other request.
+// Entries per step. A large log is read and encoded a slice at a time: one
+// json.dumps of all of it holds the interpreter lock for seconds, and holding
+// every entry and its dict at once makes each full garbage collection (which
+// stops every thread) last seconds too.
 constexpr Py_ssize_t kEncodeChunk = 1000;
 
-// The framework's JSON answer for `content` (a list), encoded a slice at a
-// time: the JSON of a list is its slices' JSON joined by ",".
-nb::object json_answer(nb::handle content) {
-    nb::object render = bound->JSONResponse(nb::list()).attr("render");
-    Py_ssize_t n = PyList_GET_SIZE(content.ptr());
-    nb::list parts;
-    for (Py_ssize_t i = 0; i < n; i += kEncodeChunk) {
-        nb::object slice = nb::steal(PyList_GetSlice(content.ptr(), i, i + kEncodeChunk));
-        if (!slice.is_valid()) native::rethrow_python();
-        nb::object encoded = render(slice);   // b"[...]"
-        Py_ssize_t size = PyBytes_GET_SIZE(encoded.ptr());
-        parts.append(nb::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(encoded.ptr()) + 1, size - 2)));
-    }
-    nb::object body = nb::bytes("[") + nb::bytes(",").attr("join")(parts) + nb::bytes("]");
-    return bound->Response(body, "media_type"_a = bound->JSONResponse.attr("media_type"));
+// One slice's JSON without its brackets: the JSON of a list is its slices'
+// JSON joined by ",".
+nb::object encode_slice(nb::handle render, nb::handle entries) {
+    nb::object content = bound->jsonable_encoder(entries);
+    if (!PyList_Check(content.ptr())) native::raise(PyExc_TypeError, "log entries did not encode as a list");
+    nb::object encoded = render(content);   // b"[...]"
+    Py_ssize_t size = PyBytes_GET_SIZE(encoded.ptr());
+    return nb::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(encoded.ptr()) + 1, size - 2));
 }
 
-// Runs on a worker thread: reading a large log and encoding it both take the
-// interpreter for seconds, which must not happen on the event loop. The
+// Runs on a worker thread, so that none of it happens on the event loop. The
 // answer is the one the framework would build from the list of entries.
 // Arguments: the session, quorl_id, the cap, for_display.
 nb::object read_log(nb::args a) {
@@ -59,9 +53,19 @@ nb::object read_log(nb::args a) {
         query = query.attr("filter")(equals(LogEntry.attr("for_display"), for_display));
     query = query.attr("order_by")(LogEntry.attr("datetime"));
     if (truthy(cap)) query = query.attr("limit")(cap);
-    nb::object content = bound->jsonable_encoder(query.attr("all")());
-    if (!PyList_Check(content.ptr())) native::raise(PyExc_TypeError, "log entries did not encode as a list");
-    return json_answer(content);
+
+    nb::object render = bound->JSONResponse(nb::list()).attr("render");
+    nb::list parts, slice;
+    for (nb::handle entry : query.attr("yield_per")(kEncodeChunk)) {
+        slice.append(entry);
+        if (PyList_GET_SIZE(slice.ptr()) == kEncodeChunk) {
+            parts.append(encode_slice(render, slice));
+            slice = nb::list();
+        }
+    }
+    if (PyList_GET_SIZE(slice.ptr()) > 0) parts.append(encode_slice(render, slice));
+    nb::object body = nb::bytes("[") + nb::bytes(",").attr("join")(parts) + nb::bytes("]");
+    return bound->Response(body, "media_type"_a = bound->JSONResponse.attr("media_type"));
 }
 
 }  // namespace
