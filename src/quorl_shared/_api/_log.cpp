@@ -73,23 +73,20 @@ nb::object read_log(nb::args a) {
 void init(nb::module_ m) {
     Scope scope(kModule);
 
-    nb::object app_api = native::import_from("quorl_shared", "app_api");
-    nb::object Log = native::import_from("quorl_shared.types", "Log");
-    nb::object LogEntry = native::import_from("quorl_shared.types", "LogEntry");
-    nb::object Session = native::import_from("sqlalchemy.orm", "Session");
-    nb::object get_db = native::import_from("quorl_shared._api._api_shared", "get_db");
-    nb::object Depends = native::import_from("fastapi", "Depends");
-    nb::object Query = native::import_from("fastapi", "Query");
-    nb::object List = native::import_from("typing", "List");
-    nb::object Optional = native::import_from("typing", "Optional");
-    nb::object Annotated = native::import_from("typing", "Annotated");
-    m.attr("app_api") = app_api;
-    m.attr("Log") = Log;
-    m.attr("LogEntry") = LogEntry;
-    m.attr("Session") = Session;
-    m.attr("get_db") = get_db;
-    m.attr("List") = List;
-    m.attr("Optional") = Optional;
+    constexpr native::Import kImports[] = {
+        {"app_api", "quorl_shared", "app_api"},
+        {"Log", "quorl_shared.types", "Log"},
+        {"LogEntry", "quorl_shared.types", "LogEntry"},
+        {"Session", "sqlalchemy.orm", "Session"},
+        {"get_db", "quorl_shared._api._api_shared", "get_db"},
+        {"List", "typing", "List"},
+        {"Optional", "typing", "Optional"},
+        {nullptr, "fastapi", "Depends"},
+        {nullptr, "fastapi", "Query"},
+        {nullptr, "typing", "Annotated"},
+    };
+    auto [app_api, Log, LogEntry, Session, get_db, List, Optional, Depends, Query, Annotated] =
+        native::bind_imports(m, kImports);
 
     if (!bound)
         bound = new Bound{native::import("anyio.to_thread").attr("run_sync"),
