@@ -198,7 +198,10 @@ void read_disposition(FormWatch &w) {
     w.field = std::string(bytes_view(name.ptr()));
 }
 
-nb::object multipart_parser(const std::shared_ptr<FormWatch> &w, nb::handle boundary) {
+// The callbacks take the watch by plain pointer: the watch holds the parser,
+// which holds the callbacks, and a shared owner there would make a cycle that
+// no collector sees.
+nb::object multipart_parser(FormWatch *w, nb::handle boundary) {
     nb::dict callbacks;
     callbacks["on_part_begin"] = nb::cpp_function([w] {
         w->in_file = false;
@@ -271,7 +274,7 @@ nb::object form_receive(nb::handle receive, PyObject *content_type) {
         nb::object boundary = options.attr("get")(nb::bytes("boundary"));
         // Without a boundary the framework refuses the body itself.
         if (boundary.is_none()) return nb::borrow(receive);
-        w->parser = multipart_parser(w, boundary);
+        w->parser = multipart_parser(w.get(), boundary);
     }
     return nb::cpp_function([w] { return native::to_python(watched_receive(w)); });
 }
