@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -116,7 +117,8 @@ nb::object own_host_names(nb::handle app_host) {
 }
 
 struct Headers {
-    PyObject *host = nullptr, *origin = nullptr, *fetch_site = nullptr;   // bytes, borrowed
+    PyObject *host = nullptr, *origin = nullptr, *fetch_site = nullptr,
+             *content_type = nullptr;   // bytes, borrowed
 };
 
 // First value of each header the guard reads; ASGI names are lower case.
@@ -136,6 +138,7 @@ Headers scan_headers(nb::handle scope) {
         PyObject **slot = k == "host"             ? &h.host
                           : k == "origin"         ? &h.origin
                           : k == "sec-fetch-site" ? &h.fetch_site
+                          : k == "content-type"   ? &h.content_type
                                                   : nullptr;
         if (slot && !*slot) *slot = value;
     }
@@ -153,12 +156,139 @@ nb::str latin1(PyObject *bytes) {
         PyUnicode_DecodeLatin1(PyBytes_AS_STRING(bytes), PyBytes_GET_SIZE(bytes), nullptr));
 }
 
+// --- Form bodies ------------------------------------------------------------
+//
+// The framework's form parser keeps every form field that is not a file in
+// memory and grows it by copying with each piece of the body it receives, on
+// the event loop: one field of a few hundred megabytes holds up every other
+// request for minutes. Uploads send their data as a file part, so a field
+// (a url-encoded body, or a multipart part without a file name) larger than
+// this is refused while the body arrives, before the parser has copied much.
+constexpr long long kMaxFormFieldBytes = 1024 * 1024;
+
+struct FormPieces {
+    nb::handle MultipartParser, parse_options_header, HTTPException;
+};
+FormPieces g_form;
+
+struct FormWatch {
+    nb::object receive, parser;   // parser: None for a url-encoded body
+    std::string header_name, header_value, field;
+    bool in_file = false, over = false, watching = true;
+    long long size = 0;
+};
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+}
+
+std::string_view piece(nb::handle data, nb::handle start, nb::handle end) {
+    std::string_view all = bytes_view(data.ptr());
+    size_t s = nb::cast<size_t>(start), e = nb::cast<size_t>(end);
+    return all.substr(s, e - s);
+}
+
+// The name and the file name of a part, from its Content-Disposition value.
+void read_disposition(FormWatch &w) {
+    nb::object parsed = nb::borrow(g_form.parse_options_header)(
+        nb::bytes(w.header_value.data(), w.header_value.size()));
+    nb::object options = parsed[1];
+    w.in_file = nb::cast<bool>(options.attr("__contains__")(nb::bytes("filename")));
+    nb::object name = options.attr("get")(nb::bytes("name"), nb::bytes(""));
+    w.field = std::string(bytes_view(name.ptr()));
+}
+
+// The callbacks take the watch by plain pointer: the watch holds the parser,
+// which holds the callbacks, and a shared owner there would make a cycle that
+// no collector sees.
+nb::object multipart_parser(FormWatch *w, nb::handle boundary) {
+    nb::dict callbacks;
+    callbacks["on_part_begin"] = nb::cpp_function([w] {
+        w->in_file = false;
+        w->size = 0;
+        w->field.clear();
+    });
+    callbacks["on_header_field"] = nb::cpp_function(
+        [w](nb::handle d, nb::handle s, nb::handle e) { w->header_name += piece(d, s, e); });
+    callbacks["on_header_value"] = nb::cpp_function(
+        [w](nb::handle d, nb::handle s, nb::handle e) { w->header_value += piece(d, s, e); });
+    callbacks["on_header_end"] = nb::cpp_function([w] {
+        if (iequals(w->header_name, "content-disposition")) read_disposition(*w);
+        w->header_name.clear();
+        w->header_value.clear();
+    });
+    callbacks["on_part_data"] = nb::cpp_function([w](nb::handle d, nb::handle s, nb::handle e) {
+        if (w->in_file) return;
+        w->size += (long long) piece(d, s, e).size();
+        if (w->size > kMaxFormFieldBytes) w->over = true;
+    });
+    return nb::borrow(g_form.MultipartParser)(boundary, callbacks);
+}
+
+[[noreturn]] void refuse_field(const FormWatch &w) {
+    nb::object message =
+        w.parser.is_none()
+            ? nb::str("A url-encoded form body larger than {} bytes is refused; send data as a "
+                      "file part of a multipart form")
+                  .format(kMaxFormFieldBytes)
+            : nb::str("Form field {!r} holds more than {} bytes; only file parts may be larger")
+                  .format(nb::str(w.field.data(), w.field.size()), kMaxFormFieldBytes);
+    native::raise_object(nb::borrow(g_form.HTTPException)("status_code"_a = 413,
+                                                           "detail"_a = message));
+}
+
+native::Task watched_receive(std::shared_ptr<FormWatch> w) {
+    nb::object message = co_await w->receive();
+    nb::object body = message.attr("get")("body");
+    if (w->watching && body.is_valid() && PyBytes_Check(body.ptr()) && PyBytes_GET_SIZE(body.ptr())) {
+        if (w->parser.is_none()) {
+            w->size += PyBytes_GET_SIZE(body.ptr());
+            w->over = w->size > kMaxFormFieldBytes;
+        } else {
+            try {
+                w->parser.attr("write")(body);
+            } catch (nb::python_error &e) {
+                // A malformed body is the framework parser's to refuse.
+                if (!e.matches(PyExc_Exception)) throw;
+                w->watching = false;
+            }
+        }
+    }
+    if (w->over) refuse_field(*w);
+    co_return message;
+}
+
+// The receive channel to hand on: watched for form bodies, else unchanged.
+nb::object form_receive(nb::handle receive, PyObject *content_type) {
+    if (!content_type) return nb::borrow(receive);
+    std::string_view ct = bytes_view(content_type);
+    bool multipart = starts_with_nocase(ct, "multipart/form-data");
+    if (!multipart && !starts_with_nocase(ct, "application/x-www-form-urlencoded"))
+        return nb::borrow(receive);
+    auto w = std::make_shared<FormWatch>();
+    w->receive = nb::borrow(receive);
+    w->parser = nb::none();
+    if (multipart) {
+        nb::object options =
+            nb::borrow(g_form.parse_options_header)(nb::handle(content_type))[1];
+        nb::object boundary = options.attr("get")(nb::bytes("boundary"));
+        // Without a boundary the framework refuses the body itself.
+        if (boundary.is_none()) return nb::borrow(receive);
+        w->parser = multipart_parser(w.get(), boundary);
+    }
+    return nb::cpp_function([w] { return native::to_python(watched_receive(w)); });
+}
+
 // ASGI middleware class: `hosts` as own_host_names gives them; the other
 // options are the CORS middleware's, used for requests with an admitted Origin.
 nb::object make_guard_class(const Scope &root, nb::handle cors_middleware) {
     Scope cls = root.nested("_HostOriginGuard");
     nb::object re_compile = native::import_from("re", "compile");
     nb::object JSONResponse = native::import_from("starlette.responses", "JSONResponse");
+    g_form.MultipartParser = native::import_from("python_multipart", "MultipartParser").release();
+    g_form.parse_options_header =
+        native::import_from("python_multipart.multipart", "parse_options_header").release();
+    g_form.HTTPException = native::import_from("starlette.exceptions", "HTTPException").release();
 
     auto refuse = [JSONResponse](int status, nb::handle message, const Args &a) {
         nb::dict body;
@@ -168,7 +298,8 @@ nb::object make_guard_class(const Scope &root, nb::handle cors_middleware) {
 
     return native::new_class(root, "_HostOriginGuard", nb::make_tuple(), [&](nb::dict ns) {
         ns["__doc__"] =
-            "Refuses requests from pages of other sites and requests for foreign Host names.";
+            "Refuses requests from pages of other sites and requests for foreign Host names, "
+            "and form fields too large to parse.";
         ns["__init__"] =
             cls.def("__init__", [cors_middleware, re_compile](Args &a) {
                    nb::handle self = a[0];
@@ -207,9 +338,9 @@ nb::object make_guard_class(const Scope &root, nb::handle cors_middleware) {
                    if (h.origin) {
                        nb::str origin = latin1(h.origin);
                        if (truthy(self.attr("origins").attr("fullmatch")(origin)))
-                           return self.attr("cors")(a[1], a[2], a[3]);
+                           return self.attr("cors")(a[1], form_receive(a[2], h.content_type), a[3]);
                        if (h.host && same_origin(bytes_view(h.origin), bytes_view(h.host)))
-                           return app(a[1], a[2], a[3]);
+                           return app(a[1], form_receive(a[2], h.content_type), a[3]);
                        return refuse(403,
                                      nb::str("Requests from pages of {!r} are refused: only pages "
                                              "served from this machine may use this service")
@@ -222,7 +353,7 @@ nb::object make_guard_class(const Scope &root, nb::handle cors_middleware) {
                                      nb::str("Cross-site requests are refused: only pages served "
                                              "from this machine may use this service"),
                                      a);
-                   return app(a[1], a[2], a[3]);
+                   return app(a[1], form_receive(a[2], h.content_type), a[3]);
                })
                 .arg("self").arg("scope").arg("receive").arg("send")
                 .build();
