@@ -7,6 +7,12 @@
 
 namespace native {
 
+nb::object equals(nb::handle a, nb::handle b) {
+    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+    if (!r) rethrow_python();
+    return nb::steal(r);
+}
+
 bool truthy(nb::handle value) {
     int r = PyObject_IsTrue(value.ptr());
     if (r < 0)

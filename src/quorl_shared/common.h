@@ -17,6 +17,7 @@ using namespace nb::literals;
 using native::Args;
 using native::Scope;
 using native::attr_or_none;
+using native::equals;
 using native::format_empty;
 using native::import_name;
 using native::is_instance;

@@ -28,7 +28,13 @@ namespace types { void init(nb::module_ m); }
 namespace types::types_shared { void init(nb::module_ m); }
 namespace types::quorl_type { void init(nb::module_ m); }
 namespace types::blob { void init(nb::module_ m); }
-namespace types::log { void init(nb::module_ m); }
+namespace types::log {
+void init(nb::module_ m);
+// The log query of Log.get and GET /log: entries filtered on quorl_id (when
+// truthy) and for_display (when a bool), oldest first, at most `cap` (when truthy).
+nb::object query(nb::handle session, nb::handle entry, nb::handle quorl_id, nb::handle cap,
+                 nb::handle for_display);
+}
 namespace types::log_entry { void init(nb::module_ m); }
 namespace types::log_level { void init(nb::module_ m); }
 namespace types::perf_report { void init(nb::module_ m); }

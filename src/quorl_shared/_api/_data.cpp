@@ -29,13 +29,6 @@ nb::object add(nb::handle a, nb::handle b) {
     return nb::steal(r);
 }
 
-// `a == b` as Python evaluates it: a query expression for columns.
-nb::object equals(nb::handle a, nb::handle b) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (!r) native::rethrow_python();
-    return nb::steal(r);
-}
-
 // What the routes call, bound once when the module loads. The references live
 // as long as the process.
 struct Bound {

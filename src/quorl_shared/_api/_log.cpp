@@ -12,12 +12,6 @@ constexpr const char *kModule = "quorl_shared._api._log";
 
 nb::object module_attr(const char *name) { return native::import_from(kModule, name); }
 
-nb::object equals(nb::handle column, nb::handle value) {
-    PyObject *r = PyObject_RichCompare(column.ptr(), value.ptr(), Py_EQ);
-    if (!r) native::rethrow_python();
-    return nb::steal(r);
-}
-
 // Bound once at load and kept for the life of the process.
 struct Bound {
     nb::object run_sync, jsonable_encoder, JSONResponse, Response;
@@ -45,14 +39,8 @@ nb::object encode_slice(nb::handle render, nb::handle entries) {
 // Arguments: the session, quorl_id, the cap, for_display.
 nb::object read_log(nb::args a) {
     nb::handle session = a[0], quorl_id = a[1], cap = a[2], for_display = a[3];
-    nb::object LogEntry = module_attr("LogEntry");
-    nb::object query = session.attr("query")(LogEntry);
-    if (truthy(quorl_id))
-        query = query.attr("filter")(equals(LogEntry.attr("quorl_id"), quorl_id));
-    if (PyBool_Check(for_display.ptr()))
-        query = query.attr("filter")(equals(LogEntry.attr("for_display"), for_display));
-    query = query.attr("order_by")(LogEntry.attr("datetime"));
-    if (truthy(cap)) query = query.attr("limit")(cap);
+    nb::object query =
+        types::log::query(session, module_attr("LogEntry"), quorl_id, cap, for_display);
 
     nb::object render = bound->JSONResponse(nb::list()).attr("render");
     nb::list parts, slice;

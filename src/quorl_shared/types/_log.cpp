@@ -8,13 +8,6 @@ namespace quorl::types::log {
 
 namespace {
 
-// `column == value` as a SQL expression (nanobind's == would give a bool).
-nb::object equals(nb::handle column, nb::handle value) {
-    PyObject *expr = PyObject_RichCompare(column.ptr(), value.ptr(), Py_EQ);
-    if (!expr) native::rethrow_python();
-    return nb::steal(expr);
-}
-
 nb::dict style_rule(const char *selector, const char *props) {
     nb::dict rule;
     rule["selector"] = selector;
@@ -150,15 +143,8 @@ void init(nb::module_ m) {
                        nb::object log = mod.attr("Log");
                        nb::object entry = mod.attr("LogEntry");
                        nb::object cap = truthy(max_records) ? nb::borrow(max_records) : log.attr("MAX_RECORDS");
-                       nb::object query = db.attr("session").attr("query")(entry);
-                       if (truthy(quorl_id))
-                           query = query.attr("filter")(equals(entry.attr("quorl_id"), quorl_id));
-                       // Only a real bool filters; 1 or "yes" leave the flag alone.
-                       if (PyBool_Check(for_display.ptr()))
-                           query = query.attr("filter")(equals(entry.attr("for_display"), for_display));
-                       query = query.attr("order_by")(entry.attr("datetime").attr("asc")());
-                       if (truthy(cap)) query = query.attr("limit")(cap);
-                       return log(query.attr("all")());
+                       return log(query(db.attr("session"), entry, quorl_id, cap, for_display)
+                                      .attr("all")());
                    })
                     .arg("quorl_id", nb::none()).annotate(Optional[str_t])
                     .arg("max_records", nb::none()).annotate(Optional[int_t])
@@ -168,6 +154,18 @@ void init(nb::module_ m) {
                     .build());
         });
     m.attr("Log") = klass;
+}
+
+nb::object query(nb::handle session, nb::handle entry, nb::handle quorl_id, nb::handle cap,
+                 nb::handle for_display) {
+    nb::object q = session.attr("query")(entry);
+    if (truthy(quorl_id)) q = q.attr("filter")(equals(entry.attr("quorl_id"), quorl_id));
+    // Only a real bool filters; 1 or "yes" leave the flag alone.
+    if (PyBool_Check(for_display.ptr()))
+        q = q.attr("filter")(equals(entry.attr("for_display"), for_display));
+    q = q.attr("order_by")(entry.attr("datetime").attr("asc")());
+    if (truthy(cap)) q = q.attr("limit")(cap);
+    return q;
 }
 
 }  // namespace quorl::types::log
