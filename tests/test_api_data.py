@@ -213,6 +213,8 @@ REFUSALS = [
     ("getattr.pickle", pickle.dumps(CallsGetattr()), "Pickle refused: builtins.getattr "),
     ("list.pickle", pickle.dumps([1, 2]), "File must hold a data frame or a series, not <class 'list'>"),
     ("bad.pickle", b"garbage", "File could not be read as a pickle: "),
+    # a stream cut short raises an error without text; its class name stands in
+    ("cut.pickle", b"\x80\x04", "File could not be read as a pickle: EOFError"),
     ("bad.parquet", b"garbage", None),
     ("bad.json", b"{garbage", None),
     ("empty.csv", b"", "No columns to parse from file"),

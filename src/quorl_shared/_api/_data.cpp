@@ -185,7 +185,7 @@ nb::object read_upload(nb::handle extension, nb::handle stream) {
             // (pyarrow's OSError for a file that is no parquet, say).
             if (e.matches(PyExc_ValueError) || !e.matches(PyExc_Exception)) throw;
             native::raise(PyExc_ValueError, nb::str("File could not be read as {}: {}")
-                                                .format(extension, nb::str(e.value())));
+                                                .format(extension, pickle_guard::reason_of(e.value())));
         }
     }
     native::raise(PyExc_ValueError, nb::str("Unsupported file type: {}").format(extension));

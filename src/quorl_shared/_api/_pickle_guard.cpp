@@ -1211,6 +1211,12 @@ nb::object make_unpickler_class(const Scope &scope) {
     return cls;
 }
 
+nb::str reason_of(nb::handle error) {
+    nb::str message = nb::str(error);
+    if (nb::len(message) > 0) return message;
+    return nb::borrow<nb::str>(nb::handle((PyObject *) Py_TYPE(error.ptr())).attr("__name__"));
+}
+
 nb::object read_pickle(nb::handle stream) {
     nb::object unpickler = (*unpickler_class)(stream);
     try {
@@ -1225,7 +1231,7 @@ nb::object read_pickle(nb::handle stream) {
             if (message.rfind("Pickle refused: ", 0) == 0 || message.rfind("File must hold ", 0) == 0) throw;
         }
         native::raise(PyExc_ValueError,
-                      nb::str("File could not be read as a pickle: {}").format(nb::str(e.value())));
+                      nb::str("File could not be read as a pickle: {}").format(reason_of(e.value())));
     }
 }
 

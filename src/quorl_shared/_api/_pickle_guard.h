@@ -12,4 +12,8 @@ nb::object make_unpickler_class(const Scope &scope);
 // any pickle that would build something else on the way, is a ValueError.
 nb::object read_pickle(nb::handle stream);
 
+// Why a reader failed, for the answer: the error's text, or its class name
+// when it has none (a bare EOFError for a stream cut short).
+nb::str reason_of(nb::handle error);
+
 }  // namespace quorl::api::data::pickle_guard
