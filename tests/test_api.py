@@ -21,7 +21,6 @@ SLUG_RE = re.compile(r"[a-z0-9]+(-[a-z0-9]+)+")
 
 
 def body(r):
-    # "text/javascript" names no charset, so requests would guess Latin-1 for r.text
     return json.loads(r.content)
 
 # path, method, tag, function name, coroutine?
@@ -175,9 +174,9 @@ def test_request_sessions_over_http(run_python, free_port):
         env={"QUORL_APP_HOST": "127.0.0.1", "QUORL_APP_PORT": free_port},
     )
     r = json.loads(proc.stdout.splitlines()[-1])
-    assert r["/t/value-error"] == [{"status": 400, "type": "text/javascript", "body": '{"message":"after write"}'}]
+    assert r["/t/value-error"] == [{"status": 400, "type": "text/javascript; charset=utf-8", "body": '{"message":"after write"}'}]
     assert r["/t/subclass"][0]["body"] == '{"message":"odd"}'
-    assert r["/t/bare"][0] == {"status": 400, "type": "text/javascript", "body": '{"message":""}'}
+    assert r["/t/bare"][0] == {"status": 400, "type": "text/javascript; charset=utf-8", "body": '{"message":""}'}
     assert r["/t/other"][0]["status"] == 500
     assert [u["body"] for u in r["/t/url"]] == ['"sqlite+pysqlite:///first.db"'] * 2
     assert r["stored"] == 0
@@ -324,6 +323,8 @@ def test_schema_document(api_db):
     [
         ("/hello/World", 200, lambda r: body(r) == {"Hello": "World"}),
         ("/hello/caf%C3%A9%20au%20lait", 200, lambda r: body(r) == {"Hello": "café au lait"}),
+        # the charset is named, so requests decodes the text as UTF-8
+        ("/hello/ni%C3%B1o", 200, lambda r: r.json() == {"Hello": "niño"} and "niño" in r.text),
         ("/hello/123", 200, lambda r: body(r) == {"Hello": "123"}),
         ("/hello/", 404, lambda r: "detail" in body(r)),
         ("/id/new", 200, lambda r: ID_RE.fullmatch(body(r))),
@@ -333,7 +334,7 @@ def test_schema_document(api_db):
 def test_service_routes(api_url, path, status, check):
     r = requests.get(api_url + path, timeout=10)
     assert r.status_code == status
-    assert r.headers["content-type"] == "text/javascript"
+    assert r.headers["content-type"] == "text/javascript; charset=utf-8"
     assert check(r), r.text
 
 
@@ -366,7 +367,7 @@ def test_me(api_url, monkeypatch, settings, auth, status, expected):
     monkeypatch.setattr(quorl_shared.CONFIG, "APP_AUTH_PASSWORD", settings[1])
     r = requests.get(api_url + "/me", auth=auth, timeout=10)
     assert r.status_code == status
-    assert r.headers["content-type"] == "text/javascript"
+    assert r.headers["content-type"] == "text/javascript; charset=utf-8"
     if expected is not None:
         assert json.loads(r.content) == expected
     if status == 401:

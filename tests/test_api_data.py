@@ -21,7 +21,6 @@ ANSWER_FIELDS = ["id", "expires", "content_type", "filename", "extension", "uri"
 
 
 def body(r):
-    # "text/javascript" names no charset, so requests would guess Latin-1 for r.text
     return json.loads(r.content)
 
 
@@ -118,7 +117,7 @@ def test_schema_document(api_db):
 
 def test_supported_types(api_url):
     r = requests.get(api_url + "/data/upload/supported-types", timeout=10)
-    assert (r.status_code, r.headers["content-type"], body(r)) == (200, "text/javascript", SUPPORTED)
+    assert (r.status_code, r.headers["content-type"], body(r)) == (200, "text/javascript; charset=utf-8", SUPPORTED)
 
 
 # --- uploads ------------------------------------------------------------------
@@ -140,7 +139,7 @@ def test_upload_stores_the_frame(api_url, api_db, frame, name, kind, extension):
     before = dt.datetime.utcnow()
     r = upload(api_url, name, data, content_type="application/x-test")
     after = dt.datetime.utcnow()
-    assert (r.status_code, r.headers["content-type"]) == (200, "text/javascript"), r.text
+    assert (r.status_code, r.headers["content-type"]) == (200, "text/javascript; charset=utf-8"), r.text
     answer = body(r)
     assert list(answer) == ANSWER_FIELDS
     assert answer["id"].startswith("b-") and 10 <= len(answer["id"]) <= 18
@@ -158,7 +157,7 @@ def test_upload_stores_the_frame(api_url, api_db, frame, name, kind, extension):
     pd.testing.assert_frame_equal(dill.loads(row["data"]), expected)
 
     cols = requests.get(api_url + f"/data/{answer['id']}/columns", timeout=10)
-    assert (cols.status_code, cols.headers["content-type"]) == (200, "text/javascript")
+    assert (cols.status_code, cols.headers["content-type"]) == (200, "text/javascript; charset=utf-8")
     assert body(cols) == answer["column_names"]
 
 
@@ -229,7 +228,7 @@ def test_refused_uploads_store_nothing(api_url, api_db, tmp_path, name, data, me
         data = pickle.dumps(MakesFolder(str(marker)))
     before = blob_count(api_db)
     r = upload(api_url, name, data)
-    assert (r.status_code, r.headers["content-type"]) == (400, "text/javascript"), r.text
+    assert (r.status_code, r.headers["content-type"]) == (400, "text/javascript; charset=utf-8"), r.text
     answer = body(r)
     assert list(answer) == ["message"] and isinstance(answer["message"], str) and answer["message"]
     if message is not None:
@@ -246,7 +245,7 @@ def test_refused_uploads_store_nothing(api_url, api_db, tmp_path, name, data, me
 def test_malformed_requests_are_validation_errors(api_url, api_db, files, params):
     before = blob_count(api_db)
     r = requests.post(api_url + "/data/upload", files=files, params=params, timeout=10)
-    assert (r.status_code, r.headers["content-type"]) == (422, "text/javascript")
+    assert (r.status_code, r.headers["content-type"]) == (422, "text/javascript; charset=utf-8")
     assert "detail" in body(r)
     assert blob_count(api_db) == before
 
@@ -295,7 +294,7 @@ def test_series_upload_has_rows_but_no_columns(api_url, api_db):
 
 def test_unknown_blob_is_404(api_url):
     r = requests.get(api_url + "/data/b-NOSUCHBLOB/columns", timeout=10)
-    assert (r.status_code, r.headers["content-type"]) == (404, "text/javascript")
+    assert (r.status_code, r.headers["content-type"]) == (404, "text/javascript; charset=utf-8")
     assert body(r) == {"detail": "Data with id b-NOSUCHBLOB not found"}
 
 
@@ -375,7 +374,7 @@ def texts(r):
 )
 def test_log_filters_and_cap(api_url, log_rows, params, expected):
     r = requests.get(api_url + "/log", params=params, timeout=10)
-    assert (r.status_code, r.headers["content-type"]) == (200, "text/javascript")
+    assert (r.status_code, r.headers["content-type"]) == (200, "text/javascript; charset=utf-8")
     assert texts(r) == [f"entry {i}" for i in expected]
 
 
@@ -401,4 +400,4 @@ def test_empty_log(api_url, log_engine):
 @pytest.mark.parametrize("params", [{"max_records": "many"}, {"for_display": "maybe"}])
 def test_log_validation(api_url, log_engine, params):
     r = requests.get(api_url + "/log", params=params, timeout=10)
-    assert (r.status_code, r.headers["content-type"]) == (422, "text/javascript")
+    assert (r.status_code, r.headers["content-type"]) == (422, "text/javascript; charset=utf-8")

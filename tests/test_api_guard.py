@@ -229,7 +229,7 @@ def test_which_app_host_is_loopback(run_python, app_host, hosts):
 )
 def test_log_cap_outside_64_bits_is_a_validation_error(api_url, max_records, status):
     r = requests.get(api_url + "/log", params={"max_records": max_records}, timeout=10)
-    assert (r.status_code, r.headers["content-type"]) == (status, "text/javascript")
+    assert (r.status_code, r.headers["content-type"]) == (status, "text/javascript; charset=utf-8")
     if status == 422:
         assert body(r)["detail"][0]["loc"] == ["query", "max_records"]
 
@@ -286,7 +286,7 @@ def test_large_log_answers_as_the_framework_encodes_it(api_url, big_log):
     with _api_shared.SessionLocal() as session:
         rows = session.query(quorl_shared.types.LogEntry).order_by(quorl_shared.types.LogEntry.datetime).all()
         expected = JSONResponse(jsonable_encoder(rows))
-    assert (r.status_code, r.headers["content-type"]) == (200, "text/javascript")
+    assert (r.status_code, r.headers["content-type"]) == (200, "text/javascript; charset=utf-8")
     assert r.content == expected.body
     assert int(r.headers["content-length"]) == len(expected.body)
 

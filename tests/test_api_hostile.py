@@ -77,6 +77,27 @@ def test_large_field_is_refused_before_its_body_has_arrived(api_url, api_db):
     assert status == 413
 
 
+@pytest.mark.parametrize(
+    "body, detail",
+    [
+        # each field under the bound of one field, more than 4 MiB in all
+        (multipart(CSV_PART, *[part(b'name="f%d"' % i, b"a" * (MB - 100)) for i in range(5)]),
+         "4194304 bytes in all"),
+        # a part's headers count too
+        (multipart(*[part(b'name="x%d"\r\nX-A: %s\r\nX-B: %s' % (i, b"h" * 4000, b"h" * 4000),
+                          b"1") for i in range(600)], CSV_PART),
+         "4194304 bytes in all"),
+        (multipart(CSV_PART, *[part(b'name="f%d"' % i, b"1") for i in range(1000)]),
+         "more than 1000 parts"),
+    ],
+)
+def test_form_fields_are_bounded_in_all(api_url, api_db, body, detail):
+    before = blob_count(api_db)
+    status, answer = post(api_url, MULTIPART, body)
+    assert (status, detail in answer["detail"]) == (413, True), answer
+    assert blob_count(api_db) == before
+
+
 def test_large_file_parts_and_small_fields_still_pass(api_url, api_db):
     rows = b"a,b\n" + b"1,2\n" * (MB)  # 4 MB of CSV
     body = multipart(part(b'name="file"; filename="big.csv"', rows, b"text/csv"),

@@ -20,7 +20,7 @@ TOO_LARGE = "File is too large to store: "
 
 
 def assert_refused(r, db_path, before, *prefixes):
-    assert (r.status_code, r.headers["content-type"]) == (400, "text/javascript"), r.text
+    assert (r.status_code, r.headers["content-type"]) == (400, "text/javascript; charset=utf-8"), r.text
     message = body(r)["message"]
     assert message.startswith(prefixes), message
     assert blob_count(db_path) == before

@@ -194,7 +194,7 @@ class TestCalling:
         coro = relabel("application/json", call_next)
         assert asyncio.iscoroutine(coro)
         response = asyncio.run(coro)
-        assert response.headers["content-type"] == "text/javascript"
+        assert response.headers["content-type"] == "text/javascript; charset=utf-8"
         assert asyncio.run(relabel("text/html", call_next)).headers["content-type"] == "text/html"
         with pytest.raises(LookupError):
             asyncio.run(relabel("x", failing))

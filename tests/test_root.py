@@ -203,7 +203,7 @@ class TestOperationIds:
 
         app = FastAPI(generate_unique_id_function=q._custom_generate_unique_id)
         before = len(app.routes)
-        with pytest.raises(IndexError, match="list index out of range"):
+        with pytest.raises(IndexError, match=r"Route GET /untagged .* has no tags: .*tags=\[...\] or an operation_id"):
             app.get("/untagged")(lambda: {})
         assert len(app.routes) == before
         assert "/untagged" not in [r.path for r in app.routes]
@@ -291,20 +291,20 @@ def test_served_answers(run_python, free_port):
         env={"QUORL_APP_HOST": "127.0.0.1", "QUORL_APP_PORT": free_port},
     ).stdout
     r = json.loads(out.splitlines()[-1])  # the server's access log comes first
-    assert r["/t/map"] == {"status": 200, "type": "text/javascript", "body": '{"a":1}'}
+    assert r["/t/map"] == {"status": 200, "type": "text/javascript; charset=utf-8", "body": '{"a":1}'}
     assert r["/t/charset"]["type"] == "application/json; charset=utf-8"
     assert r["/t/html"]["type"].startswith("text/html")
     assert r["/t/text"]["type"].startswith("text/plain")
     assert r["/t/bare"]["status"] == 204 and r["/t/bare"]["type"] is None
-    assert r["/missing"]["status"] == 404 and r["/missing"]["type"] == "text/javascript"
-    assert r["/openapi.json"]["type"] == "text/javascript"
+    assert r["/missing"]["status"] == 404 and r["/missing"]["type"] == "text/javascript; charset=utf-8"
+    assert r["/openapi.json"]["type"] == "text/javascript; charset=utf-8"
     for page in ["/app/", "/apidocs/", "/docs"]:
         assert r[page]["status"] == 200 and r[page]["type"].startswith("text/html"), page
 
     import datetime
 
     utc = r["/time/utc"]
-    assert utc["status"] == 200 and utc["type"] == "text/javascript"
+    assert utc["status"] == 200 and utc["type"] == "text/javascript; charset=utf-8"
     stamp = datetime.datetime.fromisoformat(json.loads(utc["body"]))
     assert stamp.tzinfo is None
     assert abs(datetime.datetime.fromisoformat(r["now"]) - stamp) < datetime.timedelta(seconds=30)

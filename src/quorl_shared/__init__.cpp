@@ -145,6 +145,33 @@ Headers scan_headers(nb::handle scope) {
     return h;
 }
 
+bool is_ip_literal(std::string_view text) {
+    std::string name(text);
+    unsigned char addr[sizeof(in6_addr)];
+    return inet_pton(AF_INET, name.c_str(), addr) == 1 ||
+           inet_pton(AF_INET6, name.c_str(), addr) == 1;
+}
+
+// A socket server names the address it listens on in the scope's "server"
+// (no request header can change it); an in-process call (a test client, a
+// direct ASGI call) names none or a made-up name. No browser can reach the
+// latter, so DNS rebinding, which the Host check shuts out, needs the former.
+bool over_socket(nb::handle scope) {
+    static nb::handle server_key = native::interned("server");
+    PyObject *server = PyDict_Check(scope.ptr())
+                           ? PyDict_GetItemWithError(scope.ptr(), server_key.ptr())
+                           : nullptr;
+    if (!server) {
+        if (PyErr_Occurred()) native::rethrow_python();
+        return false;
+    }
+    if (!(PyTuple_Check(server) || PyList_Check(server)) || PySequence_Size(server) != 2)
+        return false;
+    nb::object host = nb::steal(PySequence_GetItem(server, 0));
+    if (!host.is_valid()) native::rethrow_python();
+    return PyUnicode_Check(host.ptr()) && is_ip_literal(text_view(host));
+}
+
 bool is_safe_method(nb::handle method) {
     for (const char *m : {"GET", "HEAD", "OPTIONS"})
         if (is_text(method, m)) return true;
@@ -165,6 +192,11 @@ nb::str latin1(PyObject *bytes) {
 // (a url-encoded body, or a multipart part without a file name) larger than
 // this is refused while the body arrives, before the parser has copied much.
 constexpr long long kMaxFormFieldBytes = 1024 * 1024;
+// Many fields under that bound add up in memory too: the fields that are not
+// files (their part headers included) and the number of parts are bounded in
+// all.
+constexpr long long kMaxFormTotalBytes = 4 * kMaxFormFieldBytes;
+constexpr long long kMaxFormParts = 1000;
 
 struct FormPieces {
     nb::handle MultipartParser, parse_options_header, HTTPException;
@@ -172,10 +204,18 @@ struct FormPieces {
 FormPieces g_form;
 
 struct FormWatch {
+    enum Over { kNone, kField, kTotal, kParts };
     nb::object receive, parser;   // parser: None for a url-encoded body
     std::string header_name, header_value, field;
-    bool in_file = false, over = false, watching = true;
-    long long size = 0;
+    bool in_file = false, watching = true;
+    Over over = kNone;
+    long long size = 0, total = 0, parts = 0;
+
+    // Bytes held in memory: a part's headers, or the data of a part that is no file.
+    void held(size_t n) {
+        total += (long long) n;
+        if (total > kMaxFormTotalBytes && over == kNone) over = kTotal;
+    }
 };
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
@@ -207,11 +247,18 @@ nb::object multipart_parser(FormWatch *w, nb::handle boundary) {
         w->in_file = false;
         w->size = 0;
         w->field.clear();
+        if (++w->parts > kMaxFormParts && w->over == FormWatch::kNone) w->over = FormWatch::kParts;
     });
-    callbacks["on_header_field"] = nb::cpp_function(
-        [w](nb::handle d, nb::handle s, nb::handle e) { w->header_name += piece(d, s, e); });
-    callbacks["on_header_value"] = nb::cpp_function(
-        [w](nb::handle d, nb::handle s, nb::handle e) { w->header_value += piece(d, s, e); });
+    callbacks["on_header_field"] = nb::cpp_function([w](nb::handle d, nb::handle s, nb::handle e) {
+        std::string_view p = piece(d, s, e);
+        w->held(p.size());
+        if (w->over == FormWatch::kNone) w->header_name += p;
+    });
+    callbacks["on_header_value"] = nb::cpp_function([w](nb::handle d, nb::handle s, nb::handle e) {
+        std::string_view p = piece(d, s, e);
+        w->held(p.size());
+        if (w->over == FormWatch::kNone) w->header_value += p;
+    });
     callbacks["on_header_end"] = nb::cpp_function([w] {
         if (iequals(w->header_name, "content-disposition")) read_disposition(*w);
         w->header_name.clear();
@@ -219,20 +266,29 @@ nb::object multipart_parser(FormWatch *w, nb::handle boundary) {
     });
     callbacks["on_part_data"] = nb::cpp_function([w](nb::handle d, nb::handle s, nb::handle e) {
         if (w->in_file) return;
-        w->size += (long long) piece(d, s, e).size();
-        if (w->size > kMaxFormFieldBytes) w->over = true;
+        size_t n = piece(d, s, e).size();
+        w->size += (long long) n;
+        if (w->size > kMaxFormFieldBytes && w->over == FormWatch::kNone) w->over = FormWatch::kField;
+        w->held(n);
     });
     return nb::borrow(g_form.MultipartParser)(boundary, callbacks);
 }
 
 [[noreturn]] void refuse_field(const FormWatch &w) {
-    nb::object message =
-        w.parser.is_none()
-            ? nb::str("A url-encoded form body larger than {} bytes is refused; send data as a "
-                      "file part of a multipart form")
-                  .format(kMaxFormFieldBytes)
-            : nb::str("Form field {!r} holds more than {} bytes; only file parts may be larger")
-                  .format(nb::str(w.field.data(), w.field.size()), kMaxFormFieldBytes);
+    nb::object message;
+    if (w.parser.is_none())
+        message = nb::str("A url-encoded form body larger than {} bytes is refused; send data "
+                          "as a file part of a multipart form")
+                      .format(kMaxFormFieldBytes);
+    else if (w.over == FormWatch::kField)
+        message = nb::str("Form field {!r} holds more than {} bytes; only file parts may be larger")
+                      .format(nb::str(w.field.data(), w.field.size()), kMaxFormFieldBytes);
+    else if (w.over == FormWatch::kTotal)
+        message = nb::str("The form's fields that are not files hold more than {} bytes in all; "
+                          "send data as a file part")
+                      .format(kMaxFormTotalBytes);
+    else
+        message = nb::str("A form of more than {} parts is refused").format(kMaxFormParts);
     native::raise_object(nb::borrow(g_form.HTTPException)("status_code"_a = 413,
                                                            "detail"_a = message));
 }
@@ -243,7 +299,7 @@ native::Task watched_receive(std::shared_ptr<FormWatch> w) {
     if (w->watching && body.is_valid() && PyBytes_Check(body.ptr()) && PyBytes_GET_SIZE(body.ptr())) {
         if (w->parser.is_none()) {
             w->size += PyBytes_GET_SIZE(body.ptr());
-            w->over = w->size > kMaxFormFieldBytes;
+            if (w->size > kMaxFormFieldBytes) w->over = FormWatch::kField;
         } else {
             try {
                 w->parser.attr("write")(body);
@@ -254,7 +310,7 @@ native::Task watched_receive(std::shared_ptr<FormWatch> w) {
             }
         }
     }
-    if (w->over) refuse_field(*w);
+    if (w->over != FormWatch::kNone) refuse_field(*w);
     co_return message;
 }
 
@@ -323,7 +379,7 @@ nb::object make_guard_class(const Scope &root, nb::handle cors_middleware) {
 
                    Headers h = scan_headers(scope);
                    nb::object hosts = self.attr("hosts");
-                   if (h.host && !hosts.is_none()) {
+                   if (h.host && !hosts.is_none() && over_socket(scope)) {
                        std::string name = host_name(bytes_view(h.host));
                        bool own = false;
                        for (nb::handle n : hosts)
@@ -360,6 +416,21 @@ nb::object make_guard_class(const Scope &root, nb::handle cors_middleware) {
     });
 }
 
+// The framework's own text for a missing first tag ("list index out of range")
+// names neither the route nor the way out.
+[[noreturn]] void refuse_untagged(nb::handle route) {
+    nb::object methods = route.attr("methods");
+    nb::object verbs = methods.is_none()
+                           ? nb::str("")
+                           : nb::str(" ").attr("join")(nb::module_::import_("builtins")
+                                                           .attr("sorted")(methods));
+    native::raise(PyExc_IndexError,
+                  nb::str("Route {} {} (function {!r}) has no tags: its operation id is made "
+                          "of its first tag, '-' and the function's name, so give it "
+                          "tags=[...] or an operation_id")
+                      .format(verbs, route.attr("path"), route.attr("name")));
+}
+
 }  // namespace
 
 void init(nb::module_ m) {
@@ -392,7 +463,11 @@ void init(nb::module_ m) {
     nb::object unique_id =
         scope.def("_custom_generate_unique_id", [](Args &a) {
                  nb::handle route = a[0];
-                 nb::object tag = route.attr("tags")[0];
+                 nb::object tags = route.attr("tags");
+                 Py_ssize_t count = PyObject_Length(tags.ptr());
+                 if (count < 0) native::rethrow_python();
+                 if (count == 0) refuse_untagged(route);
+                 nb::object tag = tags[0];
                  nb::str id = format_empty(tag);
                  return nb::str("{}-{}").format(id, format_empty(route.attr("name")));
              })
@@ -430,7 +505,7 @@ void init(nb::module_ m) {
                  static nb::handle get_name = native::interned("get");
                  static nb::handle content_type = native::interned("content-type");
                  static nb::handle empty = native::interned("");
-                 static nb::handle javascript = native::interned("text/javascript");
+                 static nb::handle javascript = native::interned("text/javascript; charset=utf-8");
                  nb::object response = co_await a[1](a[0]);
                  nb::object headers = response.attr(headers_name);
                  if (is_text(headers.attr(get_name)(content_type, empty), "application/json"))
