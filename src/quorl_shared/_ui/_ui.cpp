@@ -2,7 +2,6 @@
 // the configuration allows it, shows objects in a console or a notebook, turns
 // data frames into rich tables and silences standard output for a block.
 #include "quorl_shared/_ui/_ui.h"
-
 #include "quorl_shared/modules.h"
 
 #include <utility>
