@@ -62,9 +62,14 @@ def render(renderable, width=120):
 
 @pytest.fixture
 def displayed(monkeypatch):
-    """Records what IPython's display is given, instead of showing it."""
+    """Records the MIME bundles given to IPython's display, which must come raw."""
     shown = []
-    monkeypatch.setattr(IPython.display, "display", lambda *objs, **kw: shown.extend(objs))
+
+    def record(*objs, raw=False, **kw):
+        assert raw is True and all(isinstance(o, dict) for o in objs), objs
+        shown.extend(objs)
+
+    monkeypatch.setattr(IPython.display, "display", record)
     return shown
 
 
@@ -437,22 +442,38 @@ def test_show_outside_a_notebook_prints_to_a_new_console(capsys, monkeypatch, di
     assert displayed == []
 
 
-def test_show_in_a_notebook_displays_the_styled_frame(capsys, monkeypatch, displayed):
+def test_show_in_a_notebook_displays_the_styled_frame_and_the_console_table(capsys, monkeypatch,
+                                                                           displayed):
+    import pandas.io.formats.style_render as style_render
+    import uuid
+
+    # One table id for every Styler, so the displayed HTML can be compared byte for byte.
+    monkeypatch.setattr(style_render, "uuid4", lambda: uuid.UUID(int=0xABCDE))
     monkeypatch.setattr(quorl_shared.ui, "is_in_ipynb", True)
-    log = Log([entry("hello", LogLevel.INFO, T0, quorl_id="Q1")])
+    log = Log([entry("hello", LogLevel.INFO, T0, quorl_id="Q1"),
+               entry("[b]bye[/b]", LogLevel.ERROR, T0 + dt.timedelta(seconds=1))])
     assert log.show() is None
-    assert len(displayed) == 1
-    styler = displayed[0]
-    assert isinstance(styler, pd.io.formats.style.Styler)
-    # pandas keeps each rule's props parsed into pairs.
-    assert styler.table_styles == [
-        {"selector": "table", "props": [("width", "100%")]},
-        {"selector": "thead", "props": [("text-align", "left")]},
-    ]
-    html = styler.to_html()
-    assert "width: 100%;" in html and "text-align: left;" in html
-    pd.testing.assert_frame_equal(styler.data, log.to_dataframe())
     assert capsys.readouterr().out == ""
+    assert len(displayed) == 1
+    bundle = displayed[0]
+    assert set(bundle) == {"text/plain", "text/html"}
+
+    styled = log.to_dataframe().style.set_table_styles(
+        [{"selector": "table", "props": "width:100%;"}, {"selector": "thead", "props": "text-align:left;"}])
+    assert bundle["text/html"] == styled.to_html()
+    assert "width: 100%;" in bundle["text/html"] and "text-align: left;" in bundle["text/html"]
+
+    text = bundle["text/plain"]
+    assert text == "\n".join(line.rstrip() for line in render(log._log_table(), width=80).splitlines())
+    lines = text.splitlines()
+    assert lines[0].strip() == "Log"
+    cells = [[c.strip() for c in line[1:-1].split(line[0])] for line in lines if line[:1] in "┃│"]
+    assert cells == [
+        ["Date", "Quorl ID", "Level", "Entry"],
+        ["2024-01-01 12:00:00", "Q1", "INFO", "hello"],
+        ["2024-01-01 12:00:01", "", "ERROR", "[b]bye[/b]"],
+    ]
+    assert " at 0x" not in text
 
 
 def test_show_takes_ui_from_the_package_at_call_time(monkeypatch, displayed):
@@ -494,3 +515,47 @@ def test_module_names():
     assert mod.display is IPython.display
     assert Log.__module__ == "quorl_shared.types._log"
     assert Log.__orig_bases__[0].__args__ == (LogEntry,)
+
+
+# --- under a real notebook kernel -------------------------------------------------
+
+NOTEBOOK_CELLS = [
+    "import datetime as dt\n"
+    "from quorl_shared import ui\n"
+    "from quorl_shared.types import Log, LogEntry, LogLevel\n"
+    "def entry(text, level, second, **kw):\n"
+    "    e = LogEntry(text, level, **kw)\n"
+    "    e.datetime = dt.datetime(2024, 1, 1, 12, 0, second)\n"
+    "    return e\n"
+    "log = Log([entry('kernel entry', LogLevel.WARNING, 0, quorl_id='Q9'),\n"
+    "           entry('second one', LogLevel.INFO, 1)])",
+    "log",
+    "log.show()",
+    "ui.show(log)",
+]
+
+
+@pytest.fixture(scope="module")
+def notebook(tmp_path_factory):
+    """Runs the cells above once in a kernel of this interpreter; gives each cell's outputs."""
+    from conftest import run_notebook
+
+    return run_notebook(NOTEBOOK_CELLS, tmp_path_factory)[0]
+
+
+@pytest.mark.parametrize("cell", [1, 2, 3], ids=["cell value", "show", "ui.show"])
+def test_log_in_a_kernel_has_the_console_table_as_text(notebook, cell):
+    assert [o.output_type for o in notebook[cell]] == ["display_data"]
+    data = notebook[cell][0].data
+    text, html = data["text/plain"], data["text/html"]
+    lines = text.splitlines()
+    assert lines[0].strip() == "Log"
+    cells = [[c.strip() for c in line[1:-1].split(line[0])] for line in lines if line[:1] in "┃│"]
+    assert cells == [
+        ["Date", "Quorl ID", "Level", "Entry"],
+        ["2024-01-01 12:00:00", "Q9", "WARNING", "kernel entry"],
+        ["2024-01-01 12:00:01", "", "INFO", "second one"],
+    ]
+    assert "Styler" not in text and " at 0x" not in text
+    assert ">kernel entry<" in html and ">WARNING<" in html
+    assert "width: 100%;" in html and "text-align: left;" in html

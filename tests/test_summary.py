@@ -303,9 +303,31 @@ def test_object_title():
 
 @pytest.fixture
 def displayed(monkeypatch):
+    """Records the MIME bundles given to IPython's display, which must come raw."""
     shown = []
-    monkeypatch.setattr(IPython.display, "display", lambda *objs, **kw: shown.extend(objs))
+
+    def record(*objs, raw=False, **kw):
+        assert raw is True and all(isinstance(o, dict) for o in objs), objs
+        shown.extend(objs)
+
+    monkeypatch.setattr(IPython.display, "display", record)
     return shown
+
+
+@pytest.fixture
+def fixed_uuid(monkeypatch):
+    """Every Styler gets the same table id, so two renderings compare byte for byte."""
+    import pandas.io.formats.style_render as style_render
+    import uuid
+
+    monkeypatch.setattr(style_render, "uuid4", lambda: uuid.UUID(int=0xABCDE))
+
+
+def console_text(obj):
+    """What a plain 80-column console prints for obj, without the padding at line ends."""
+    out = io.StringIO()
+    Console(file=out, width=80, color_system=None).print(obj)
+    return "\n".join(line.rstrip() for line in out.getvalue().splitlines())
 
 
 def test_rich_table():
@@ -343,21 +365,41 @@ def test_show_on_console_ignores_the_output_setting(monkeypatch, capsys, display
     assert displayed == []
 
 
-def test_show_in_notebook(monkeypatch, capsys, displayed):
+@pytest.mark.parametrize("hook", ["show", "_ipython_display_"])
+def test_notebook_display_has_the_card_as_html_and_as_console_text(monkeypatch, capsys, displayed,
+                                                                     fixed_uuid, hook):
     monkeypatch.setattr(quorl_shared.ui, "is_in_ipynb", True)
-    r = RiskScore(title="Loan")
-    assert r.show() is None
-    assert r._ipython_display_() is None
+    r = RiskScore(title="Loan", score=3)
+    add_entry(r, "logged [red]alarm[/red]")
+    assert getattr(r, hook)() is None
     assert capsys.readouterr().out == ""
-    assert len(displayed) == 2 and all(isinstance(s, Styler) for s in displayed)
-    assert displayed[0].caption == "Risk Score"
-    assert displayed[0].data.equals(r.summary())
+    assert len(displayed) == 1
+    bundle = displayed[0]
+    assert set(bundle) == {"text/plain", "text/html"}
+    assert bundle["text/html"] == r.summary_styled().to_html()
+    text = bundle["text/plain"]
+    assert text == console_text(r)
+    assert text.splitlines()[0].strip() == "Risk Score"
+    rows = [[cell.strip() for cell in line.split("│")[1:3]]
+            for line in text.splitlines() if line.startswith("│")]
+    assert rows == [["id", r.id], ["info (1)", "logged [red]alarm[/red]"], ["title", "Loan"],
+                    ["score", "3"]]
+    assert " at 0x" not in text
 
 
 def test_notebook_hook_outside_notebook(monkeypatch, displayed):
     monkeypatch.setattr(quorl_shared.ui, "is_in_ipynb", False)
     Card(1)._ipython_display_()
-    assert len(displayed) == 1 and isinstance(displayed[0], Styler)
+    assert len(displayed) == 1 and "Card" in displayed[0]["text/plain"]
+    assert "<caption>Card</caption>" in displayed[0]["text/html"]
+
+
+def test_notebook_display_follows_the_styler_render_option(monkeypatch, displayed):
+    monkeypatch.setattr(quorl_shared.ui, "is_in_ipynb", True)
+    with pd.option_context("styler.render.repr", "latex"):
+        Card("v").show()
+    assert set(displayed[0]) == {"text/plain", "text/latex"}
+    assert "\\caption{Card}" in displayed[0]["text/latex"]
 
 
 def test_summary_styled():
@@ -388,8 +430,69 @@ def test_display_builds_afresh(monkeypatch, displayed):
     c.show()
     c.value = "after"
     c.show()
-    assert [s.data.iloc[1, 1] for s in displayed] == ["before", "after"]
+    texts = [b["text/plain"] for b in displayed]
+    assert "before" in texts[0] and "after" not in texts[0]
+    assert "after" in texts[1] and "before" not in texts[1]
+    assert ">before<" in displayed[0]["text/html"] and ">after<" in displayed[1]["text/html"]
 
 
 def test_naive_datetime_without_microseconds():
     assert dict(card_of(Card(datetime(2024, 5, 6, 7, 8, 9))))["value"] == "2024-05-06 07:08:09"
+
+
+# --- under a real notebook kernel ---
+
+NOTEBOOK_CELLS = [
+    "import attr\n"
+    "import quorl_ai.types as sibling\n"
+    "from quorl_shared import ui\n"
+    "from quorl_shared.types import LogEntry, LogLevel\n"
+    "from quorl_shared.types._quorl_type import QuorlType\n"
+    "@attr.s\n"
+    "class RiskScore(QuorlType):\n"
+    "    title = attr.ib(default=None)\n"
+    "    score = attr.ib(default=None)\n"
+    "r = RiskScore(title='Loan', score=3)\n"
+    "sibling.Log.entries.append(sibling.LogRecord('E1', 'kernel note', 20, r.id))\n"
+    "print(r.id)",
+    "r",
+    "r.show()",
+    "ui.show(r)",
+    "LogEntry('kernel entry', LogLevel.WARNING, quorl_id='Q9')",
+]
+
+
+@pytest.fixture(scope="module")
+def notebook(tmp_path_factory):
+    """Runs the cells above once in a kernel of this interpreter; gives each cell's outputs."""
+    from conftest import run_notebook
+
+    return run_notebook(NOTEBOOK_CELLS, tmp_path_factory)[0]
+
+
+def card_rows(text):
+    return [[cell.strip() for cell in line.split("│")[1:3]]
+            for line in text.splitlines() if line.startswith("│")]
+
+
+@pytest.mark.parametrize("cell", [1, 2, 3], ids=["cell value", "show", "ui.show"])
+def test_card_in_a_kernel_has_text_beside_its_html(notebook, cell):
+    object_id = notebook[0][0].text.strip()
+    assert [o.output_type for o in notebook[cell]] == ["display_data"]
+    data = notebook[cell][0].data
+    text, html = data["text/plain"], data["text/html"]
+    assert text.splitlines()[0].strip() == "Risk Score"
+    assert card_rows(text) == [["id", object_id], ["info (1)", "kernel note"], ["title", "Loan"],
+                               ["score", "3"]]
+    assert "Styler" not in text and " at 0x" not in text
+    assert "<caption>Risk Score</caption>" in html and ">kernel note<" in html
+    assert "text-align: left;" in html and "display: none;" in html
+
+
+def test_log_entry_card_in_a_kernel(notebook):
+    data = notebook[4][0].data
+    text = data["text/plain"]
+    assert text.splitlines()[0].strip() == "Log Entry"
+    rows = dict(card_rows(text))
+    assert rows["text"] == "kernel entry" and rows["quorl_id"] == "Q9"
+    assert " at 0x" not in text and "<caption>Log Entry</caption>" in data["text/html"]

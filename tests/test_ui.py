@@ -38,9 +38,15 @@ def show_output(monkeypatch):
 
 @pytest.fixture
 def displayed(monkeypatch):
-    """Records what IPython's display is given, instead of showing it."""
+    """Records what IPython's display is given, instead of showing it: each object,
+    or, for a raw MIME bundle, the bundle."""
     shown = []
-    monkeypatch.setattr(IPython.display, "display", lambda *objs, **kw: shown.extend(objs))
+
+    def record(*objs, raw=False, **kw):
+        assert not raw or all(isinstance(o, dict) for o in objs), objs
+        shown.extend(objs)
+
+    monkeypatch.setattr(IPython.display, "display", record)
     return shown
 
 
@@ -231,9 +237,7 @@ def test_show_in_notebook_displays_frame_html_but_prints_series(ui, displayed):
     ui.is_in_ipynb = True
     frame = pd.DataFrame({"alpha": [1, 2]}, index=["x", "y"])
     ui.show(frame)
-    assert len(displayed) == 1
-    assert isinstance(displayed[0], IPython.display.HTML)
-    assert displayed[0].data == frame.to_html()
+    assert displayed == [{"text/html": frame.to_html(), "text/plain": str(frame)}]
     assert ui.out() == ""
 
     ui.show(pd.Series([7, 8], name="beta"))
@@ -446,6 +450,8 @@ NOTEBOOK_CELLS = [
     "ui.init_notebook()",
     "result = ui.logo._ipython_display_()\nassert result is None",
     "ui.logo",
+    "ui.show(pd.DataFrame({'alpha': [1.5, None], 'beta': ['x', 'y']}))",
+    "from quorl_shared.types import PerfReport\nui.show(PerfReport(name='Kernel Report'))",
 ]
 
 
@@ -473,8 +479,10 @@ def test_is_in_ipynb_under_kernel(notebook):
 
 def test_show_in_notebook_displays_frame_as_html(notebook):
     data = only_display(notebook[2])
-    expected = pd.DataFrame({"a": [1, 2]}, index=["x", "y"]).to_html()
-    assert data["text/html"] == expected
+    frame = pd.DataFrame({"a": [1, 2]}, index=["x", "y"])
+    assert data == {"text/html": frame.to_html(), "text/plain": str(frame)}
+    mixed = pd.DataFrame({"alpha": [1.5, None], "beta": ["x", "y"]})
+    assert only_display(notebook[7]) == {"text/html": mixed.to_html(), "text/plain": str(mixed)}
 
 
 def test_show_in_notebook_prints_series_through_console(notebook):
@@ -494,4 +502,18 @@ def test_logo_in_notebook_is_one_markdown_output(notebook, cell):
     from quorl_shared._ui._html import Html
 
     assert len(notebook[cell]) == 1
-    assert only_display(notebook[cell])["text/markdown"] == Html.LOGO_SVG
+    data = only_display(notebook[cell])
+    assert data["text/markdown"] == Html.LOGO_SVG
+    # Front-ends that show no Markdown get the console's heading.
+    assert data["text/plain"].strip() == "QuorlAI"
+
+
+def test_perf_report_through_show_has_its_panel_as_text(notebook):
+    data = only_display(notebook[8])
+    assert "Kernel Report" in data["text/plain"] and "Kernel Report" in data["text/html"]
+
+
+def test_no_display_in_the_kernel_shows_an_address(notebook):
+    texts = [o.data.get("text/plain", "") for cell in notebook for o in cell
+             if o.output_type in ("display_data", "execute_result")]
+    assert texts and not [t for t in texts if " at 0x" in t]

@@ -1,9 +1,44 @@
 // quorl_shared._ui._ui: the output facade. Prints through a rich console when
 // the configuration allows it, shows objects in a console or a notebook, turns
 // data frames into rich tables and silences standard output for a block.
+#include "quorl_shared/_ui/_ui.h"
 #include "quorl_shared/modules.h"
 
+#include <utility>
+
 namespace quorl::ui::ui {
+
+ConsoleText::ConsoleText()
+    : console_(native::import_from("rich.console", "Console")),
+      string_io_(native::import_from("io", "StringIO")) {}
+
+nb::str ConsoleText::operator()(nb::handle renderable) const {
+    nb::object file = string_io_();
+    // A console of its own for each text: a shared one would mix threads' output.
+    nb::object console = console_("file"_a = file, "width"_a = kTextWidth, "color_system"_a = nb::none(),
+                                  "force_terminal"_a = false, "force_jupyter"_a = false,
+                                  "force_interactive"_a = false);
+    console.attr("print")(renderable);
+    // Padding that rich adds to fill the width means nothing in a text.
+    nb::list lines;
+    for (nb::handle line : file.attr("getvalue")().attr("splitlines")()) lines.append(line.attr("rstrip")());
+    return nb::str(nb::str("\n").attr("join")(lines));
+}
+
+void display_with_text(nb::handle display_module, nb::handle shown, nb::handle text) {
+    nb::dict bundle;
+    bundle["text/plain"] = text;
+    // The forms IPython's formatter would take from the object; each gives None when off.
+    for (auto [mime, method] : {std::pair{"text/html", "_repr_html_"},
+                                std::pair{"text/markdown", "_repr_markdown_"},
+                                std::pair{"text/latex", "_repr_latex_"}}) {
+        nb::object form = attr_or_none(shown, method);
+        if (form.is_none()) continue;
+        nb::object data = form();
+        if (!data.is_none()) bundle[mime] = data;
+    }
+    display_module.attr("display")(bundle, "raw"_a = true);
+}
 
 namespace {
 
@@ -106,6 +141,7 @@ void init(nb::module_ m) {
     nb::handle str_t = type_of(PyUnicode_Type);
     nb::handle bool_t = type_of(PyBool_Type);
     nb::object DataFrame = pd.attr("DataFrame");
+    ConsoleText console_text;
 
     m.attr("Ui") = native::new_class(scope, "Ui", nb::make_tuple(), [&](nb::dict ns) {
         ns["__doc__"] = "UI base class for QuorlAI.";
@@ -199,7 +235,7 @@ void init(nb::module_ m) {
                 .build();
 
         ns["show"] =
-            cls.def("show", [DataFrame, display](Args &a) {
+            cls.def("show", [DataFrame, display, console_text](Args &a) {
                    nb::handle self = a[0], obj = a[1];
                    nb::object own_show = attr_or_none(obj, "show");
                    if (truthy(own_show) && PyCallable_Check(own_show.ptr())) {
@@ -209,7 +245,8 @@ void init(nb::module_ m) {
                    int is_frame = PyObject_IsInstance(obj.ptr(), DataFrame.ptr());
                    if (is_frame < 0) native::rethrow_python();
                    if (is_frame && truthy(self.attr("is_in_ipynb"))) {
-                       display.attr("display")(display.attr("HTML")(obj.attr("to_html")()));
+                       display_with_text(display, display.attr("HTML")(obj.attr("to_html")()),
+                                         console_text(obj));
                        return;
                    }
                    self.attr("console").attr("print")(obj);

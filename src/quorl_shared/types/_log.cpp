@@ -1,5 +1,6 @@
 // quorl_shared.types._log: a list of log entries, the log query that fetches
 // them, and their text, console and notebook renderings.
+#include "quorl_shared/_ui/_ui.h"
 #include "quorl_shared/modules.h"
 
 #include <string>
@@ -52,6 +53,7 @@ void init(nb::module_ m) {
     nb::handle bool_t((PyObject *) &PyBool_Type);
     nb::object Table = m.attr("Table");
     nb::object DataFrame = m.attr("pd").attr("DataFrame");
+    ui::ui::ConsoleText console_text;
 
     nb::object klass = native::new_class(
         scope, "Log", nb::make_tuple(typing_List[LogEntry]), [&](nb::dict ns) {
@@ -71,7 +73,7 @@ void init(nb::module_ m) {
                                 .returns(str_t)
                                 .build();
 
-            ns["show"] = cls.def("show", [mod](Args &a) {
+            ns["show"] = cls.def("show", [mod, console_text](Args &a) {
                                 nb::handle self = a[0];
                                 nb::object ui = from_root("ui");
                                 if (truthy(ui.attr("is_in_ipynb"))) {
@@ -80,7 +82,9 @@ void init(nb::module_ m) {
                                     styles.append(style_rule("thead", "text-align:left;"));
                                     nb::object styled =
                                         self.attr("to_dataframe")().attr("style").attr("set_table_styles")(styles);
-                                    mod.attr("display").attr("display")(styled);
+                                    // The text is the table the console prints, not the Styler's address.
+                                    ui::ui::display_with_text(mod.attr("display"), styled,
+                                                              console_text(self.attr("_log_table")()));
                                     return;
                                 }
                                 mod.attr("Console")().attr("print")(self.attr("_log_table")());

@@ -1,6 +1,7 @@
 // quorl_shared.types._quorl_type: QuorlType, the attrs base class of result
 // objects: identity and audit fields, column builders for subclass tables,
 // persistence through the shared session, exports, and the summary card.
+#include "quorl_shared/_ui/_ui.h"
 #include "quorl_shared/modules.h"
 
 namespace quorl::types::quorl_type {
@@ -334,16 +335,22 @@ void init(nb::module_ m) {
                              .doc("Run the validators of the object's fields on their current values.")
                              .build();
 
-        // Display.
+        // Display. The notebook shows the styled card; its text is the card as
+        // the console prints it, not the Styler's address.
+        ui::ui::ConsoleText console_text;
+        auto display_card = [mod, console_text](nb::handle self) {
+            nb::object styled = self.attr("summary_styled")();
+            ui::ui::display_with_text(mod.attr("display"), styled, console_text(self));
+        };
         ns["__str__"] = cls.def("__str__", [](Args &a) { return str_of(a[0].attr("summary")()); })
                             .arg("self")
                             .returns(nb::str("str"))
                             .build();
 
-        ns["show"] = cls.def("show", [mod](Args &a) {
+        ns["show"] = cls.def("show", [mod, display_card](Args &a) {
                             nb::handle self = a[0];
                             if (truthy(mod.attr("ui").attr("is_in_ipynb")))
-                                mod.attr("display").attr("display")(self.attr("summary_styled")());
+                                display_card(self);
                             else
                                 mod.attr("Console")().attr("print")(self);
                         })
@@ -385,9 +392,8 @@ void init(nb::module_ m) {
                 .doc("The summary card as a styled table.")
                 .build();
 
-        ns["_ipython_display_"] = cls.def("_ipython_display_", [mod](Args &a) {
-                                         mod.attr("display").attr("display")(
-                                             a[0].attr("summary_styled")());
+        ns["_ipython_display_"] = cls.def("_ipython_display_", [display_card](Args &a) {
+                                         display_card(a[0]);
                                      })
                                       .arg("self")
                                       .returns(nb::str("None"))
