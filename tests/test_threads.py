@@ -1,7 +1,8 @@
 """The shared session under threads, on a real server.
 
-An analysis package's routes save results through the package's own cached
-session while the importer's thread saves in a loop; every request must
+An analysis package's routes (one sync, one async) save results through the
+package's own cached session and read them back while the importer's thread
+saves in a loop; every request must
 answer 200 and every acknowledged save must be stored, on SQLite and on
 PostgreSQL (found through QUORL_TEST_PG_URL, as in test_postgres.py).
 """
@@ -55,6 +56,7 @@ Score.__table__.create(q.db.engine, checkfirst=True)
 def save_entry(n: int):
     entry = LogEntry(f"route {n}", quorl_id=TOKEN + "-r").save()
     assert LogEntry.get(entry.id) is entry
+    assert len(Log.get(quorl_id=TOKEN + "-r", max_records=10)) > 0
     return {"id": entry.id, "created": str(entry.created)}
 
 
@@ -62,11 +64,6 @@ def save_entry(n: int):
 async def save_score(n: int):
     score = Score(TOKEN, value=float(n)).save()
     return {"id": score.id, "seen": len(score.log())}
-
-
-@q.app_api.get("/threads/log", tags=["threads"])
-def read_log():
-    return {"entries": len(Log.get(quorl_id=TOKEN + "-r", max_records=10))}
 
 
 stop, saved, importer_errors = threading.Event(), [], []
@@ -86,9 +83,8 @@ def importer():
 
 
 def call(n):
-    kind = ("entry", "score", "log")[n % 3]
-    url = f"{base}/threads/{kind}/{n}" if kind != "log" else f"{base}/threads/log"
-    r = (requests.get if kind == "log" else requests.post)(url, timeout=60)
+    kind = ("entry", "score")[n % 2]
+    r = requests.post(f"{base}/threads/{kind}/{n}", timeout=60)
     return {"kind": kind, "status": r.status_code,
             "id": r.json().get("id") if r.status_code == 200 else r.text[:300]}
 
@@ -117,6 +113,16 @@ def count_ids(url, table, ids):
         engine.dispose()
 
 
+def rows_of(url, table, column, value):
+    engine = sa.create_engine(url)
+    try:
+        with engine.connect() as conn:
+            return conn.execute(sa.text(f"SELECT COUNT(*) FROM {table} WHERE {column} = :v"),
+                                {"v": value}).scalar()
+    finally:
+        engine.dispose()
+
+
 @pytest.mark.parametrize("database", ["sqlite", pytest.param("postgresql", marks=needs_pg)])
 def test_route_saves_and_importer_thread_at_once(database, run_python, free_port, tmp_path):
     url = PG_URL if database == "postgresql" else "sqlite+pysqlite:///" + str(tmp_path / "t.db")
@@ -128,14 +134,18 @@ def test_route_saves_and_importer_thread_at_once(database, run_python, free_port
     result = json.loads(proc.stdout.splitlines()[-1])
     answers = result["answers"]
     failed = [a for a in answers if a["status"] != 200]
-    assert failed == [] and len(answers) == REQUESTS
+    assert failed == [] and len(answers) == REQUESTS, proc.stderr[-3000:]
     assert result["importer_errors"] == []
     assert len(result["importer"]) > 0
     by_kind = {k: [a["id"] for a in answers if a["kind"] == k] for k in ("entry", "score")}
     # Every acknowledged save is stored, once.
-    assert count_ids(url, "log", by_kind["entry"]) == len(set(by_kind["entry"])) == REQUESTS // 3
-    assert count_ids(url, "threads_score", by_kind["score"]) == len(set(by_kind["score"])) == REQUESTS // 3
+    assert count_ids(url, "log", by_kind["entry"]) == len(set(by_kind["entry"])) == REQUESTS // 2
+    assert count_ids(url, "threads_score", by_kind["score"]) == len(set(by_kind["score"])) == REQUESTS // 2
     assert count_ids(url, "log", result["importer"]) == len(set(result["importer"]))
+    # ... and nothing else: no row of a save that answered otherwise.
+    assert rows_of(url, "log", "quorl_id", token + "-r") == REQUESTS // 2
+    assert rows_of(url, "threads_score", "owner", token) == REQUESTS // 2
+    assert rows_of(url, "log", "quorl_id", token + "-i") == len(result["importer"])
     if database == "postgresql":
         engine = sa.create_engine(url)
         with engine.begin() as conn:
