@@ -432,6 +432,80 @@ class TestSqlToDf:
         assert db.session is session
 
 
+def all_at_once(count, target):
+    """Run `target` in `count` threads released together; their results."""
+    barrier, results, errors = threading.Barrier(count), [], []
+
+    def run():
+        barrier.wait()
+        try:
+            results.append(target())
+        except Exception as error:  # pragma: no cover - reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=run) for _ in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert errors == [] and not any(t.is_alive() for t in threads)
+    return results
+
+
+class TestThreads:
+    def test_session_lock(self, db):
+        lock = db.session_lock
+        assert type(lock) is type(threading.RLock())
+        assert make_db().session_lock is not lock
+        with lock:  # the package's own uses take it again in the same thread
+            assert db.session.bind is db.engine
+
+    def test_first_engine_reads_at_once_make_one_engine(self, db, monkeypatch):
+        made, builds = [], []
+        real_create, real_build = _db.create_engine, db.build_schema
+
+        def slow_create(*args, **kwargs):
+            threading.Event().wait(0.05)  # widens the window between test and store
+            made.append(real_create(*args, **kwargs))
+            return made[-1]
+
+        monkeypatch.setattr(_db, "create_engine", slow_create)
+        monkeypatch.setattr(db, "build_schema", lambda *a: builds.append(a) or real_build(*a))
+        engines = all_at_once(8, lambda: db.engine)
+        assert len(made) == 1 and builds == [(False,)]
+        assert all(e is made[0] for e in engines)
+
+    def test_first_session_reads_at_once_make_one_session(self, db, monkeypatch):
+        made = []
+
+        def slow_session(**kwargs):
+            threading.Event().wait(0.05)
+            made.append(Session(**kwargs))
+            return made[-1]
+
+        monkeypatch.setattr(_db, "Session", slow_session)
+        sessions = all_at_once(8, lambda: db.session)
+        assert len(made) == 1 and all(s is made[0] for s in sessions)
+
+    def test_schema_builds_at_once_each_finish(self, db):
+        db.engine
+        all_at_once(4, lambda: db.build_schema(True))
+        assert len(table_names(db.engine)) == 18
+
+    def test_handle_waits_for_a_caller_holding_the_lock(self, db):
+        db.engine
+        done = threading.Event()
+        worker = threading.Thread(target=lambda: (db.build_schema(True), done.set()))
+        with db.session_lock:
+            worker.start()
+            # It cannot finish while the lock is held, and waits without the GIL:
+            # this thread goes on running meanwhile.
+            assert not done.wait(0.2)
+            assert sum(range(100000)) > 0
+        worker.join(60)
+        assert done.is_set()
+
+
 class TestUrlBuilders:
     @pytest.mark.parametrize("name,prefix,dialect", [
         ("conn_url_posgresql", "postgresql://", "PostgreSQL connection URL."),

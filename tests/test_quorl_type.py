@@ -8,10 +8,13 @@ import typing
 from abc import ABC, ABCMeta
 from datetime import datetime, timezone
 
+import os
+
 import attr
 import dill
 import pandas as pd
 import pytest
+import sqlalchemy as sa
 from sqlalchemy import Column, DateTime, Float, String, Table
 from sqlalchemy.orm import registry
 from sqlalchemy.orm.exc import UnmappedInstanceError
@@ -43,6 +46,18 @@ class Result(QuorlType):
     score = attr.ib(default=None)
 
 
+# Mapped onto a table that no database here has.
+absent_registry = registry()
+
+
+@absent_registry.mapped
+@attr.s
+class Unstored(QuorlType):
+    __table__ = Table("qt_absent", absent_registry.metadata, *QuorlType.id_columns(),
+                      Column("name", String(50)), *QuorlType.common_columns())
+    name = attr.ib()
+
+
 @attr.s
 class Plain(QuorlType):
     text = attr.ib()
@@ -69,6 +84,43 @@ def sqlite_db(tmp_path, monkeypatch):
     if db._SESSION is not None:
         db._SESSION.close()
     db.engine.dispose()
+
+
+PG_URL = os.environ.get("QUORL_TEST_PG_URL")
+
+
+@pytest.fixture(params=["sqlite", pytest.param("postgresql", marks=pytest.mark.skipif(
+    not PG_URL, reason="QUORL_TEST_PG_URL is not set: no PostgreSQL server for this case"))])
+def shared_db(request, tmp_path, monkeypatch):
+    """The package's db with the result table built, on SQLite and on PostgreSQL."""
+    if request.param == "sqlite":
+        yield request.getfixturevalue("sqlite_db")
+        return
+    db = quorl_shared.db
+    for name in ("DB_URL", "_ENGINE", "_SESSION"):
+        monkeypatch.setattr(db, name, getattr(db, name))
+    db._SESSION = None
+    db.set_db(PG_URL)
+    Result.__table__.drop(db.engine, checkfirst=True)
+    test_registry.metadata.create_all(db.engine)
+    yield db
+    if db._SESSION is not None:
+        db._SESSION.close()
+    Result.__table__.drop(db.engine, checkfirst=True)
+    db.engine.dispose()
+
+
+@pytest.fixture
+def sent(shared_db):
+    """SQL statements the shared engine sends while the test runs."""
+    seen = []
+
+    def record(conn, cursor, statement, *args):
+        seen.append(statement)
+
+    sa.event.listen(shared_db.engine, "before_cursor_execute", record)
+    yield seen
+    sa.event.remove(shared_db.engine, "before_cursor_execute", record)
 
 
 @pytest.fixture(autouse=True)
@@ -331,6 +383,90 @@ def test_log_reads_stored_entries(sqlite_db):
     assert isinstance(got, types.Log)
     assert [e.text for e in got] == [first.text, second.text]
     assert [e.text for e in q.log(for_display=True)] == ["one"]
+
+
+def store_row_behind_the_session(db, id):
+    with db.engine.begin() as conn:
+        conn.execute(Result.__table__.insert().values(id=id, name="elsewhere"))
+
+
+FAILURES = {
+    "missing table": (lambda db: Unstored("x"), sa.exc.DBAPIError),
+    "duplicate key": (lambda db: taken_id(db), sa.exc.IntegrityError),
+}
+
+
+def taken_id(db):
+    r = Result("duplicate")
+    store_row_behind_the_session(db, r.id)
+    return r
+
+
+@pytest.mark.parametrize("failure", FAILURES)
+def test_failed_save_raises_its_own_error_and_the_next_save_works(shared_db, sent, failure):
+    make, error = FAILURES[failure]
+    kept = Result("kept", score=1.0).save()
+    doomed = make(shared_db)
+    for _ in range(2):  # the same failure again is the same error, not PendingRollbackError
+        with pytest.raises(error):
+            doomed.save()
+    sent.clear()
+    # Objects the session held keep their values and stay its own, with no query.
+    assert (kept.name, kept.score) == ("kept", 1.0) and kept.created is not None
+    assert Result.get(kept.id) is kept
+    assert sent == []
+    after = Result("after").save()
+    assert Result.get(after.id) is after
+    with shared_db.engine.connect() as conn:
+        names = conn.execute(sa.select(Result.__table__.c.name)).scalars().all()
+    assert sorted(names) == (["after", "elsewhere", "kept"] if failure == "duplicate key"
+                             else ["after", "kept"])
+
+
+def test_failed_update_leaves_the_object_as_stored(shared_db):
+    r = Result("stored", score=1.0).save()
+    store_row_behind_the_session(shared_db, "TAKENID")
+    r.id = "TAKENID"
+    with pytest.raises(sa.exc.IntegrityError):
+        r.save()
+    # Loaded again under the lock, not later on whichever thread reads it.
+    assert not sa.inspect(r).expired_attributes
+    assert (r.name, r.score) == ("stored", 1.0) and r.id != "TAKENID"
+    assert Result("next").save().name == "next"
+
+
+def test_failed_save_in_a_transaction_the_caller_opened(shared_db):
+    kept = Result("kept").save()
+    shared_db.session.execute(sa.select(Result.__table__.c.id)).all()  # begins a transaction
+    with pytest.raises(sa.exc.DBAPIError):
+        Unstored("x").save()
+    assert not sa.inspect(kept).expired_attributes and kept.name == "kept"
+    assert Result("next").save().name == "next"
+
+
+def test_failed_load_leaves_the_session_usable(shared_db):
+    kept = Result("kept").save()
+    with pytest.raises(sa.exc.DBAPIError):
+        Unstored.get("NOSUCHID")
+    assert Result.get(kept.id) is kept and kept.name == "kept"
+    assert Result("next").save().name == "next"
+
+
+def test_save_leaves_nothing_to_load_later(shared_db, sent):
+    # Values the database chose are read back at once, under the lock.
+    r = Result("fresh").save()
+    assert not sa.inspect(r).expired_attributes
+    sent.clear()
+    assert r.created is not None and r.updated is not None
+    assert sent == []
+    assert not shared_db.session.in_transaction()
+
+
+def test_loads_end_the_transaction_they_open(shared_db):
+    r = Result("read").save()
+    shared_db.session.expunge_all()
+    assert Result.get(r.id).name == "read"
+    assert not shared_db.session.in_transaction()
 
 
 # --- exports ---

@@ -2,12 +2,89 @@
 // opens nothing until the engine is first read; that read builds the schema.
 #include "quorl_shared/modules.h"
 
+#include "native/lock.h"
+
 namespace quorl::db {
 
 namespace {
 
 constexpr const char *kUrlNotSet = "`DB_URL` not set. It must be set via `set_db()`.";
 constexpr const char *kEngineFailed = "Failed to initialize database engine";
+
+nb::object sa_inspect() {
+    static nb::handle module = native::interned("sqlalchemy"), name = native::interned("inspect");
+    return native::import_name(module, name);
+}
+
+bool in_transaction(nb::handle session) { return truthy(session.attr("in_transaction")()); }
+
+bool has_changes(nb::handle session) {
+    return truthy(session.attr("new")) || truthy(session.attr("dirty")) ||
+           truthy(session.attr("deleted"));
+}
+
+// `obj in container`
+bool contains(nb::handle container, nb::handle obj) {
+    int r = PySequence_Contains(container.ptr(), obj.ptr());
+    if (r < 0) native::rethrow_python();
+    return r == 1;
+}
+
+nb::list live_objects(nb::handle session) {
+    return to_list(session.attr("identity_map").attr("values")());
+}
+
+// A rollback expires every object the session holds, so each would load
+// again on its next attribute read, from whatever thread reads it and outside
+// the lock. Objects whose state the rolled-back work did not touch are kept
+// out of the rollback and put back as they were.
+void rollback_keeping(nb::handle session, nb::handle keep) {
+    for (nb::handle obj : keep)
+        if (contains(session, obj)) session.attr("expunge")(obj);
+    session.attr("rollback")();
+    for (nb::handle obj : keep)
+        if (!contains(session, obj)) session.attr("add")(obj);
+}
+
+// After a failure on the cached session: roll back so that the next use
+// works. `fresh`: the failed work began on a session with no transaction and
+// nothing pending, so every clean object holds committed state and is kept.
+// What the rollback expired anyway (the objects the work changed) is loaded
+// again here, under the lock; one that cannot be is let go.
+void recover(nb::handle session, bool fresh) noexcept {
+    try {
+        nb::list keep;
+        if (fresh) {
+            nb::object dirty = session.attr("dirty"), deleted = session.attr("deleted");
+            for (nb::handle obj : live_objects(session))
+                if (!contains(dirty, obj) && !contains(deleted, obj))
+                    keep.append(obj);
+        }
+        rollback_keeping(session, keep);
+        nb::object inspect = sa_inspect();
+        bool failed = false;
+        for (nb::handle obj : live_objects(session)) {
+            if (!truthy(inspect(obj).attr("expired_attributes"))) continue;
+            if (!failed) {
+                try {
+                    session.attr("refresh")(obj);
+                    continue;
+                } catch (nb::python_error &) {
+                    failed = true;
+                }
+            }
+            if (contains(session, obj)) session.attr("expunge")(obj);
+        }
+        if (in_transaction(session)) {
+            if (failed)
+                rollback_keeping(session, live_objects(session));
+            else
+                session.attr("commit")();
+        }
+    } catch (nb::python_error &e) {
+        e.discard_as_unraisable(session);
+    }
+}
 
 // `"sqlite" in url`, the one test that tells SQLite URLs apart.
 bool mentions_sqlite(nb::handle url) {
@@ -129,6 +206,30 @@ const UrlBuilder kUrlBuilders[] = {
 
 }  // namespace
 
+nb::object on_session(nb::handle handle, const std::function<nb::object(nb::handle)> &work) {
+    native::LockGuard held(handle.attr("session_lock"));
+    nb::object session = handle.attr("session");
+    bool fresh = !in_transaction(session) && !has_changes(session);
+    try {
+        nb::object result = work(session);
+        // A transaction this work opened holds a connection (on a server, its
+        // locks too) until it ends; with expire_on_commit off, ending it
+        // expires nothing. One that the caller opened stays theirs.
+        if (fresh && in_transaction(session)) session.attr("commit")();
+        return result;
+    } catch (nb::python_error &) {
+        recover(session, fresh);
+        throw;
+    }
+}
+
+void load_expired(nb::handle session, nb::handle obj) {
+    nb::object state = sa_inspect()(obj);
+    nb::object expired = state.attr("expired_attributes");
+    if (truthy(expired) && truthy(state.attr("persistent")))
+        session.attr("refresh")(obj, "attribute_names"_a = to_list(expired));
+}
+
 void init(nb::module_ m) {
     Scope scope("quorl_shared._db");
     Scope cls = scope.nested("Database");
@@ -143,6 +244,7 @@ void init(nb::module_ m) {
     m.attr("Session") = native::import_from("sqlalchemy.orm", "Session");
     m.attr("registry") = native::import_from("sqlalchemy.orm", "registry");
     m.attr("Config") = native::import_from("quorl_shared._config", "Config");
+    m.attr("RLock") = native::import_from("threading", "RLock");
 
     nb::handle str_type((PyObject *) &PyUnicode_Type);
     nb::handle int_type((PyObject *) &PyLong_Type);
@@ -172,6 +274,9 @@ void init(nb::module_ m) {
                                 self.attr("config") = a[1];
                                 self.attr("mapper_registry") = mod.attr("registry")();
                                 self.attr("version") = a[2];
+                                // Threads share the one cached session: its lazy creation,
+                                // the engine's, and every use by the package run under this.
+                                self.attr("session_lock") = mod.attr("RLock")();
                                 self.attr("_determine_default_db")();
                             })
                              .arg("self")
@@ -195,6 +300,7 @@ void init(nb::module_ m) {
 
         ns["set_db"] = cls.def("set_db", [mod](Args &a) {
                               nb::handle self = a[0];
+                              native::LockGuard held(self.attr("session_lock"));
                               // The former engine is left to its other users.
                               self.attr("_ENGINE") = nb::none();
                               self.attr("DB_URL") = a[1];
@@ -217,6 +323,11 @@ void init(nb::module_ m) {
                    nb::object cached = self.attr("_ENGINE");
                    if (truthy(cached))
                        return cached;
+                   // Two first reads at once make one engine and build the schema once.
+                   native::LockGuard held(self.attr("session_lock"));
+                   cached = self.attr("_ENGINE");
+                   if (truthy(cached))
+                       return cached;
                    nb::dict connect_args;
                    if (mentions_sqlite(url))
                        connect_args["check_same_thread"] = false;
@@ -236,6 +347,10 @@ void init(nb::module_ m) {
         nb::object session_getter =
             cls.def("session", [mod](Args &a) -> nb::object {
                    nb::handle self = a[0];
+                   nb::object cached = self.attr("_SESSION");
+                   if (truthy(cached))
+                       return cached;
+                   native::LockGuard held(self.attr("session_lock"));
                    if (!truthy(self.attr("_SESSION")))
                        self.attr("_SESSION") = mod.attr("Session")(
                            "bind"_a = self.attr("engine"), "expire_on_commit"_a = false);
@@ -275,6 +390,8 @@ void init(nb::module_ m) {
         ns["build_schema"] =
             cls.def("build_schema", [mod](Args &a) {
                    nb::handle self = a[0];
+                   // Two builds at once would both try to create the same tables.
+                   native::LockGuard held(self.attr("session_lock"));
                    nb::object orm = native::import("quorl_shared.orm");
                    nb::object metadata = orm.attr("metadata");
                    // An equality test: True, 1 and 1.0 ask for the drop, other truths do not.

@@ -3,12 +3,23 @@
 
 #include "quorl_shared/common.h"
 
+#include <functional>
+
 namespace quorl {
 namespace root { void init(nb::module_ m); }
 namespace const_ { void init(nb::module_ m); }
 namespace config { void init(nb::module_ m); }
 namespace utilities { void init(nb::module_ m); }
-namespace db { void init(nb::module_ m); }
+namespace db {
+void init(nb::module_ m);
+// `work` on the cached session of `handle` (a Database), under its
+// session_lock. A failure rolls the session back, so that the next use works,
+// before the error goes on; a transaction that `work` opened is ended.
+nb::object on_session(nb::handle handle, const std::function<nb::object(nb::handle)> &work);
+// Loads what a flush left expired on `obj` (values the database chose), so no
+// later attribute read goes to the session from another thread.
+void load_expired(nb::handle session, nb::handle obj);
+}
 namespace orm { void init(nb::module_ m); }
 namespace resources { void init(nb::module_ m); }
 namespace resources::xlsx { void init(nb::module_ m); }

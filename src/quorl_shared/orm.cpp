@@ -272,12 +272,27 @@ nb::object make_relationship(const Sa &sa, const Rel &r) {
 void add_row_methods(const Scope &scope, nb::dict ns, nb::handle Session) {
     ns["save"] = scope.def("save", [](Args &a) {
                           nb::handle self = a[0], session = a[1];
-                          // Rows with an identifier may already be stored: merge them.
-                          if (truthy(self.attr("id")))
-                              session.attr("merge")(self);
-                          else
-                              session.attr("add")(self);
-                          session.attr("commit")();
+                          auto store = [self](nb::handle session) {
+                              // Rows with an identifier may already be stored: merge them.
+                              if (truthy(self.attr("id")))
+                                  session.attr("merge")(self);
+                              else
+                                  session.attr("add")(self);
+                              session.attr("commit")();
+                              return nb::none();
+                          };
+                          nb::object db = from_root("db");
+                          if (db.attr("_SESSION").is(session)) {
+                              db::on_session(db, store);
+                              return;
+                          }
+                          // The caller's own session: a failed commit leaves it usable.
+                          try {
+                              store(session);
+                          } catch (nb::python_error &) {
+                              session.attr("rollback")();
+                              throw;
+                          }
                       })
                      .arg("self")
                      .arg("session").annotate(Session)

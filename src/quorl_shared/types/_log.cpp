@@ -147,8 +147,10 @@ void init(nb::module_ m) {
                        nb::object log = mod.attr("Log");
                        nb::object entry = mod.attr("LogEntry");
                        nb::object cap = truthy(max_records) ? nb::borrow(max_records) : log.attr("MAX_RECORDS");
-                       return log(query(db.attr("session"), entry, quorl_id, cap, for_display)
-                                      .attr("all")());
+                       nb::object rows = db::on_session(db, [&](nb::handle session) {
+                           return query(session, entry, quorl_id, cap, for_display).attr("all")();
+                       });
+                       return log(rows);
                    })
                     .arg("quorl_id", nb::none()).annotate(Optional[str_t])
                     .arg("max_records", nb::none()).annotate(Optional[int_t])

@@ -218,11 +218,16 @@ void init(nb::module_ m) {
         ns["__version__"] = ib("init"_a = false, "default"_a = mod.attr("__version__"));
         ns["__annotations__"] = annotations;
 
-        // Persistence through the process-wide session.
+        // Persistence through the process-wide session, one thread at a time;
+        // a failed save rolls it back, so the next one works.
         ns["save"] = cls.def("save", [mod](Args &a) {
                             nb::handle self = a[0];
-                            mod.attr("db").attr("session").attr("add")(self);
-                            mod.attr("db").attr("session").attr("commit")();
+                            db::on_session(mod.attr("db"), [self](nb::handle session) {
+                                session.attr("add")(self);
+                                session.attr("commit")();
+                                db::load_expired(session, self);
+                                return nb::none();
+                            });
                             return nb::borrow(self);
                         })
                          .arg("self")
@@ -232,7 +237,10 @@ void init(nb::module_ m) {
 
         ns["get"] = native::classmethod(
             cls.def("get", [mod](Args &a) {
-                   return mod.attr("db").attr("session").attr("query")(a[0]).attr("get")(a[1]);
+                   nb::handle cls = a[0], id = a[1];
+                   return db::on_session(mod.attr("db"), [cls, id](nb::handle session) {
+                       return session.attr("query")(cls).attr("get")(id);
+                   });
                })
                 .arg("cls")
                 .arg("id").annotate(nb::str("str"))
