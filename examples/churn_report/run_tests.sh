@@ -3,8 +3,12 @@
 # database named by QUORL_TEST_PG_URL (when it is set). Uses the repository's
 # .venv unless PYTHON names another interpreter; extra arguments go to pytest.
 set -euo pipefail
-cd "$(dirname "$0")"
-PYTHON=${PYTHON:-../../.venv/bin/python}
+here=$(cd "$(dirname "$0")" && pwd)
+PYTHON=${PYTHON:-$here/../../.venv/bin/python}
+# A path is made absolute (not resolved: a venv's python is a symlink).
+case $PYTHON in */*) PYTHON=$(cd "$(dirname "$PYTHON")" && pwd)/$(basename "$PYTHON") ;; esac
+cd "$here"
+"$PYTHON" -c 'import quorl_shared' || { echo "error: $PYTHON cannot import quorl_shared (make install first)" >&2; exit 1; }
 
 "$PYTHON" -m pip install -q --no-deps -e .
 
