@@ -25,4 +25,6 @@ def client(db_url):
     db.set_db(db_url)
     import churn_report.api  # noqa: F401  (adds the routes, creates the table)
 
-    return TestClient(app_api)
+    yield TestClient(app_api)
+    # A server's database outlives the tests: leave it without the package's tables.
+    churn_report.metadata.drop_all(db.engine)
