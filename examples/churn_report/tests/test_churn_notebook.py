@@ -18,7 +18,8 @@ def run_notebook(cells, workdir, env):
     km = AsyncKernelManager(kernel_name="churn-test",
                             kernel_spec_manager=KernelSpecManager(kernel_dirs=[str(specs)]))
     nb = nbformat.v4.new_notebook(cells=[nbformat.v4.new_code_cell(c) for c in cells])
-    NotebookClient(nb, km=km, timeout=120, resources={"metadata": {"path": str(workdir)}}).execute(env=env)
+    client = NotebookClient(nb, km=km, timeout=120, resources={"metadata": {"path": str(workdir)}})
+    client.execute(env=env)
     return [cell.outputs for cell in nb.cells]
 
 

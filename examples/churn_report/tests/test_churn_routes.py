@@ -5,8 +5,9 @@ from quorl_shared import db
 from churn_report import ChurnReport
 
 
-def upload(client, frame, name="customers.csv"):
-    answer = client.post("/data/upload", files={"file": (name, frame.to_csv(index=False), "text/csv")})
+def upload(client, frame):
+    csv = frame.to_csv(index=False)
+    answer = client.post("/data/upload", files={"file": ("customers.csv", csv, "text/csv")})
     assert answer.status_code == 200, answer.text
     return answer.json()["id"]
 
@@ -17,7 +18,8 @@ def test_report_is_stored_and_read_back(client):
     made = client.post("/churn/reports", params={"blob_id": blob_id})
     assert made.status_code == 200, made.text
     report = made.json()
-    assert report == {"id": report["id"], "blob_id": blob_id, "customers": 4, "churned": 2, "rate": 0.5}
+    assert report == {"id": report["id"], "blob_id": blob_id,
+                      "customers": 4, "churned": 2, "rate": 0.5}
     assert client.get(f"/churn/reports/{report['id']}").json() == report
 
     # The row, as another session sees it: the common columns filled by the database.
@@ -27,20 +29,21 @@ def test_report_is_stored_and_read_back(client):
         assert stored.created is not None and stored.__version__ == "3.2.2"
 
 
-@pytest.mark.parametrize("path, status, body", [
-    ("/churn/reports?blob_id=b-missing", 404, {"detail": "Data with id b-missing not found"}),
-    ("/churn/reports?blob_id={blob}", 400, {"message": "Data {blob} has no column 'churned'"}),
-])
-def test_refusals(client, path, status, body):
+def test_data_without_the_column_is_refused(client):
     blob_id = upload(client, pd.DataFrame({"customer": ["a"]}))
-    answer = client.post(path.format(blob=blob_id))
-    assert (answer.status_code, answer.json()) == (status, {k: v.format(blob=blob_id) for k, v in body.items()})
+    answer = client.post("/churn/reports", params={"blob_id": blob_id})
+    assert answer.status_code == 400
+    assert answer.json() == {"message": f"Data {blob_id} has no column 'churned'"}
     assert answer.headers["content-type"] == "text/javascript; charset=utf-8"
 
 
-def test_unknown_report(client):
-    answer = client.get("/churn/reports/NOSUCHREPORT")
-    assert (answer.status_code, answer.json()) == (404, {"detail": "Churn report NOSUCHREPORT not found"})
+@pytest.mark.parametrize("method, path, detail", [
+    ("POST", "/churn/reports?blob_id=b-missing", "Data with id b-missing not found"),
+    ("GET", "/churn/reports/NOSUCHREPORT", "Churn report NOSUCHREPORT not found"),
+])
+def test_not_found(client, method, path, detail):
+    answer = client.request(method, path)
+    assert (answer.status_code, answer.json()) == (404, {"detail": detail})
 
 
 def test_operation_ids(client):
