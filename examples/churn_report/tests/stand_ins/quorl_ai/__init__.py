@@ -1,0 +1,1 @@
+"""Stand-in for the sibling package quorl_ai, which these tests run without."""
