@@ -32,7 +32,7 @@ CYCLES = {("model", "feature_selection_id"): "feature_selection",
 def physical_foreign_keys(engine):
     inspector = sa.inspect(engine)
     found = {}
-    for table in inspector.get_table_names():
+    for table in set(inspector.get_table_names()) & set(TABLE_OF.values()):
         for fk in inspector.get_foreign_keys(table):
             (column,) = fk["constrained_columns"]
             assert fk["referred_columns"] == ["id"]
@@ -82,7 +82,9 @@ def db():
 
 def test_schema_on_the_server(db):
     inspector = sa.inspect(db.engine)
-    assert sorted(inspector.get_table_names()) == sorted(TABLE_OF.values())
+    # other suites' tables may share the server's database
+    assert sorted(orm.metadata.tables) == sorted(TABLE_OF.values())
+    assert set(TABLE_OF.values()) <= set(inspector.get_table_names())
     assert physical_foreign_keys(db.engine) == FOREIGN_KEYS
     assert CYCLES.items() <= FOREIGN_KEYS.items()
     for table in TABLE_OF.values():
@@ -100,7 +102,7 @@ def test_the_dependency_alone_cannot_drop_the_cycles(db):
     # Why the rebuild goes through the server's own constraint names.
     with pytest.raises(CircularDependencyError):
         orm.metadata.drop_all(db.engine)
-    assert len(sa.inspect(db.engine).get_table_names()) == 18
+    assert set(TABLE_OF.values()) <= set(sa.inspect(db.engine).get_table_names())
 
 
 @pytest.mark.parametrize("flag", [True, 1])

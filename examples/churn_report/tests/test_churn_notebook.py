@@ -35,7 +35,11 @@ def test_card_in_a_notebook(tmp_path, db_url):
 
     (display,) = [o for o in shown if o["output_type"] == "display_data"]
     html = display["data"]["text/html"]
+    plain = display["data"]["text/plain"]
     for text in ["<caption>Churn Report</caption>", "b-example", "customers", "0.25"]:
         assert text in html
+    # beside the HTML, the card as a console prints it
+    for text in ["Churn Report", "b-example", "customers", "0.25"]:
+        assert text in plain
     text = "".join(o["text"] for o in printed if o["output_type"] == "stream")
     assert "blob_id" in text and "b-example" in text and "0.25" in text
