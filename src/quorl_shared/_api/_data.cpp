@@ -232,6 +232,26 @@ nb::object blob_response(const Row &r, const Shape &s) {
         "column_names"_a = s.column_names, "cols"_a = s.cols, "rows"_a = s.rows);
 }
 
+// Reads an upload by its extension and checks everything that is refused
+// before anything is stored: the answer can be made from it (column labels
+// read as text) and its arrays fit the bound. What the route and the
+// in-process entry point share.
+nb::object read_checked(nb::handle extension, nb::handle stream, Shape &shape) {
+    nb::object data = read_upload(extension, stream);
+    shape = shape_of(data);
+    try {
+        blob_response(Row{nb::str(""), nb::none(), nb::none(), nb::none(), nb::none()}, shape);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        native::raise(PyExc_ValueError,
+                      nb::str("Column labels must be text or numbers: {!r}").format(shape.column_names));
+    }
+    long long limit = module_bound(g.module, "_MAX_FRAME_BYTES");
+    if (shape.memory > limit)
+        too_large(nb::str("its data takes {} bytes in memory").format(shape.memory), limit);
+    return data;
+}
+
 // Most of a frame's pickle time goes to the cells of its text columns, each
 // saved by the pickler's interpreted save. For an exact str of up to 255 bytes
 // this does natively what that save does (frame commit, memo, opcode, memo
@@ -537,6 +557,19 @@ void init(nb::module_ m) {
     // The unpickler of pickle uploads; private to the module.
     m.attr("_DataFrameUnpickler") = pickle_guard::make_unpickler_class(scope);
 
+    // The upload's reading and checks in process, for fuzzing: the bytes of
+    // one file and its extension; a refusal is a ValueError.
+    m.attr("_read_upload") =
+        scope.def("_read_upload", [](Args &a) -> nb::object {
+                 nb::object stream = native::import_from("io", "BytesIO")(a[0]);
+                 Shape shape;
+                 HeavyWork heavy;
+                 return read_checked(a[1], stream, shape);
+             })
+            .arg("data").arg("extension")
+            .doc("Read one upload's bytes as the upload route does, without storing it.")
+            .build();
+
     nb::object supported_types =
         scope.def("data_upload_supported_types", [](Args) -> native::Task {
                  co_return nb::borrow(g.supported);
@@ -594,8 +627,7 @@ void init(nb::module_ m) {
                  nb::list pieces;
                  {
                      HeavyWork heavy;
-                     nb::object data = read_upload(extension, file.attr("file"));
-                     shape = shape_of(data);
+                     nb::object data = read_checked(extension, file.attr("file"), shape);
 
                      nb::object blob = nb::borrow(g.Blob)(
                          "filename"_a = filename, "content_type"_a = file.attr("content_type"),
@@ -606,21 +638,6 @@ void init(nb::module_ m) {
                                            : nb::borrow(expires));
                      values = Row{blob.attr("id"), blob.attr("expires"), blob.attr("content_type"),
                                   blob.attr("extension"), blob.attr("filename")};
-
-                     // Every refusal comes before the blob is stored: check the answer
-                     // can be made from this data first (column labels must read as text).
-                     try {
-                         blob_response(values, shape);
-                     } catch (nb::python_error &e) {
-                         if (!e.matches(PyExc_ValueError)) throw;
-                         native::raise(PyExc_ValueError,
-                                       nb::str("Column labels must be text or numbers: {!r}")
-                                           .format(shape.column_names));
-                     }
-                     long long limit = module_bound(mod, "_MAX_FRAME_BYTES");
-                     if (shape.memory > limit)
-                         too_large(nb::str("its data takes {} bytes in memory").format(shape.memory),
-                                   limit);
                      pieces = pickle_for_storage(data, module_bound(mod, "_MAX_PICKLE_BYTES"));
                  }  // the frame is let go here; the row needs only its pickle
 
