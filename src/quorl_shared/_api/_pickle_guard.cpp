@@ -906,13 +906,25 @@ void op_newobj_ex(nb::handle self) {
     stack.append(make(cls, args, kwargs));
 }
 
+// A dtype made without state (the nullable ones) pickles its cached
+// properties once they were computed (after a to_csv, say): only {"_cache":
+// {...}}, which is dropped; pandas computes them again.
+bool cache_only(nb::handle inst, nb::handle state) {
+    const Entry *e = entry_of(nb::handle((PyObject *) Py_TYPE(inst.ptr())));
+    if (!e || (e->flags & (kMade | kStateful)) != kMade || !PyDict_CheckExact(state.ptr())) return false;
+    nb::dict d = nb::borrow<nb::dict>(state);
+    return size_of(d) == 0 || (size_of(d) == 1 && d.contains("_cache") && PyDict_CheckExact(d["_cache"].ptr()));
+}
+
 void op_build(nb::handle self) {
     Load &load = load_state();
     nb::list stack = stack_of(self);
     nb::object state = pop(stack);
     nb::object inst = stack[size_of(stack) - 1];
-    if (load.pending.empty() || !load.pending.back().is(inst))
+    if (load.pending.empty() || !load.pending.back().is(inst)) {
+        if (cache_only(inst, state)) return;
         refuse(name_of(inst) + " takes no state here");
+    }
     // The object itself may not appear in its own state either.
     check_values(state);
     build(inst, state);
