@@ -125,6 +125,26 @@ endef
 fuzz: install
 	$(call FUZZ_ALL,$(FUZZ_RUNS))
 
+# The same with the C++ code's own coverage: the extension built by clang with
+# -fsanitize=fuzzer-no-link (into build/fuzz-native), clang's libFuzzer
+# preloaded. Needs clang 16 (apt-get install clang-16); runs pickles only.
+CLANGXX ?= clang++-16
+NATIVE_DIR = build/fuzz-native
+$(NATIVE_DIR)/.installed: $(DEPS_STAMP) $(PACKAGE_INPUTS)
+	$(call say,Building the extension with clang for native fuzz coverage into $(NATIVE_DIR))
+	@rm -rf $(NATIVE_DIR)/site
+	@CXX=$(CLANGXX) CXXFLAGS="-fsanitize=fuzzer-no-link -g -O2" LDFLAGS="-fsanitize=fuzzer-no-link" \
+	    $(PIP) install -q --no-build-isolation --no-deps --target $(NATIVE_DIR)/site \
+	    -C cmake.build-type=RelWithDebInfo -C build-dir=$(NATIVE_DIR)/cmake \
+	    -C cmake.define.CMAKE_CXX_SCAN_FOR_MODULES=OFF .
+	@$(CLANGXX) -shared -fPIC -o $(NATIVE_DIR)/libfuzzer.so -Wl,--whole-archive \
+	    "$$($(CLANGXX) -print-resource-dir)/lib/linux/libclang_rt.fuzzer_no_main-x86_64.a" \
+	    -Wl,--no-whole-archive -lstdc++ -lpthread
+	@touch $@
+
+fuzz-native: install $(NATIVE_DIR)/.installed
+	@$(PY) fuzz/run.py pickle --native --runs $(FUZZ_RUNS) --jobs $(FUZZ_JOBS) $(FUZZ_ARGS)
+
 # CI's bounded run: a few minutes on two cores.
 fuzz-ci: install
 	$(call FUZZ_ALL,20000)

@@ -95,15 +95,13 @@ def worker(args):
         flags.append(f"-dict={HERE / 'pickle.dict'}")
         mutator = mutate.mutate_pickle
     dirs = [str(out / "corpus"), str(HERE / "corpus" / args.kind)]
-    atheris.Setup([sys.argv[0], *flags, *dirs], one_input, custom_mutator=mutator)
-    # The extension is loaded only now: built for native coverage, it calls
-    # libFuzzer's hooks as it loads, and Setup is what loads libFuzzer.
     import targets
 
     route = targets.route()
     import quorl_shared
 
     print(f"INFO: quorl_shared from {pathlib.Path(quorl_shared.__file__).parent}", flush=True)
+    atheris.Setup([sys.argv[0], *flags, *dirs], one_input, custom_mutator=mutator)
     atheris.Fuzz()
 
 
@@ -155,6 +153,9 @@ def main(argv):
         if not (site / "quorl_shared").is_dir():
             sys.exit(f"no native-coverage build in {site}: run make fuzz-native")
         env["PYTHONPATH"] = os.pathsep.join(p for p in (str(site), env.get("PYTHONPATH")) if p)
+        # The extension calls libFuzzer's hooks as it loads: clang's libFuzzer
+        # is preloaded, and atheris then uses that one.
+        env["LD_PRELOAD"] = str(site.parent / "libfuzzer.so")
     procs = []
     started = time.monotonic()
     for j in range(jobs):
@@ -167,6 +168,8 @@ def main(argv):
             cmd += ["--max-time", str(args.max_time)]
         if args.no_instrument:
             cmd.append("--no-instrument")
+        if args.native:
+            cmd.append("--native")
         log = out / f"job-{j}.log"
         with open(log, "w") as f:
             procs.append((subprocess.Popen(cmd, stdout=f, stderr=subprocess.STDOUT, env=env), log))

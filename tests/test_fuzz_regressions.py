@@ -44,7 +44,7 @@ def test_found_input_is_answered(api_url, api_db, path):
         columns = requests.get(api_url + f"/data/{r.json()['id']}/columns", timeout=30)
         assert columns.status_code == 200, columns.text
         repr(stored(api_db, r.json()["id"]))
-    assert requests.get(api_url + "/hello", timeout=30).status_code == 200
+    assert requests.get(api_url + "/hello/fuzz", timeout=30).status_code == 200
 
 
 def nullable_frame():
