@@ -106,7 +106,9 @@ long long module_bound(nb::handle module, const char *name) {
 
 // --- restricted unpickling: _pickle_guard.cpp ------------------------------
 
-nb::object read_pickle(nb::handle stream) { return pickle_guard::read_pickle(stream); }
+nb::object read_pickle(nb::handle stream) {
+    return pickle_guard::read_pickle(stream, module_bound(g.module, "_MAX_FRAME_BYTES"));
+}
 
 // --- the readers, by extension, in the order they are tried ------------------
 
