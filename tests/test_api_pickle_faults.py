@@ -161,3 +161,108 @@ def test_wide_frames_of_no_rows_within_the_bound_are_stored(api_url, api_db):
 
 def test_server_answers_after_every_fault(api_url):
     assert requests.get(api_url + "/data/upload/supported-types", timeout=10).status_code == 200
+
+
+# --- labels and names that cannot be hashed -----------------------------------
+
+def with_column_label(label):
+    frame = pd.DataFrame({"a": [1], "b": [2]})
+    columns = pd.Index(["a", "b"], dtype=object)
+    columns._data[0] = label  # pandas refuses such labels when asked; a pickle just holds them
+    frame.columns = columns
+    return frame
+
+
+UNHASHABLE = {"list": [1], "dict": {"k": 1}, "set": {1}, "tuple-holding-a-list": (1, [2])}
+
+
+@pytest.mark.parametrize("label", UNHASHABLE.values(), ids=UNHASHABLE.keys())
+def test_unhashable_column_labels_answer_400(api_url, api_db, label):
+    refused(api_url, api_db, dumps(with_column_label(label)), "Column labels must be text or numbers: ")
+
+
+@pytest.mark.parametrize("label", UNHASHABLE.values(), ids=UNHASHABLE.keys())
+def test_unhashable_series_names_answer_400(api_url, api_db, label):
+    series = pd.Series([1, 2])
+    object.__setattr__(series, "_name", label)
+    refused(api_url, api_db, dumps(series), "Pickle refused: a series name must be hashable")
+
+
+# --- nothing is stored that fails once loaded ---------------------------------
+
+def shows(data):
+    repr(data)
+    repr(data.head())
+
+
+def stored_or_refused(api_url, api_db, data):
+    """Either a 400 that stores nothing, or a stored frame that loads and shows."""
+    before = blob_count(api_db)
+    r = upload(api_url, "usable.pickle", data)
+    if r.status_code == 400:
+        assert blob_count(api_db) == before
+        return None
+    assert r.status_code == 200, r.text
+    from test_api_pickle import stored
+    loaded = stored(api_db, body(r)["id"])
+    shows(loaded)
+    return loaded
+
+
+def backed(cls, values):
+    from test_api_pickle import CATEGORICAL_CHECKSUM, libarrays
+    return Call(libarrays.__pyx_unpickle_NDArrayBacked, cls, CATEGORICAL_CHECKSUM, None,
+                state=(values.dtype, values, {}))
+
+
+UNITS = ["Y", "M", "W", "D", "h", "m", "s", "ms", "us", "ns", "ps", "fs", "as", "10s"]
+HELD = {"s", "ms", "us", "ns"}
+
+
+@pytest.mark.parametrize("kind", ["M8", "m8"])
+@pytest.mark.parametrize("unit", UNITS)
+def test_only_units_pandas_holds_are_stored(api_url, api_db, kind, unit):
+    cls = pd.arrays.DatetimeArray if kind == "M8" else pd.arrays.TimedeltaArray
+    values = np.array([[0, 10**6]], dtype=f"{kind}[{unit}]")
+    data = frame_of([block(backed(cls, values), slice(0, 1, 1))], pd.Index(["t"]), pd.RangeIndex(2))
+    if unit in HELD:
+        loaded = stored_or_refused(api_url, api_db, data)
+        assert loaded is not None and str(loaded["t"].dtype) == f"{'datetime64' if kind == 'M8' else 'timedelta64'}[{unit}]"
+    else:
+        refused(api_url, api_db, data, "Pickle refused: ")
+
+
+@pytest.mark.parametrize("unit", ["Y", "D", "as"])
+def test_plain_date_arrays_of_other_units_store_a_usable_frame(api_url, api_db, unit):
+    # Given as a plain numpy block, pandas converts the unit itself, or the upload is refused.
+    values = np.array([[0, 1]], dtype=f"M8[{unit}]")
+    stored_or_refused(api_url, api_db,
+                      frame_of([block(values, slice(0, 1, 1))], pd.Index(["t"]), pd.RangeIndex(2)))
+
+
+def intervals(left, right):
+    left, right = np.array(left), np.array(right)
+    array = pd.arrays.IntervalArray.from_arrays(np.zeros(2, left.dtype), np.ones(2, left.dtype))
+    array._left, array._right = left, right  # as a forged pickle holds them
+    return array
+
+
+@pytest.mark.parametrize("left, right", [([5, 1], [1, 2]), ([0.0, np.nan], [1.0, 2.0])],
+                         ids=["left-above-right", "missing-on-one-side"])
+def test_inconsistent_intervals_are_refused(api_url, api_db, left, right):
+    refused(api_url, api_db, dumps(pd.DataFrame({"i": intervals(left, right)})),
+            "Pickle refused: inconsistent intervals: ")
+
+
+def test_series_without_its_name_is_refused(api_url, api_db):
+    state = pd.Series([1, 2], name="x").__reduce_ex__(2)[2]
+    del state["_name"]
+    mgr = pd.Series([1, 2])._mgr
+    refused(api_url, api_db, dumps(made(pd.Series, {**state, "_mgr": mgr})),
+            "Pickle refused: a series must have exactly one name")
+
+
+def test_zero_columns_of_vast_rows_load_and_show(api_url, api_db):
+    data = frame_of([], pd.Index([]), pd.RangeIndex(10**18))
+    loaded = stored_or_refused(api_url, api_db, data)
+    assert loaded is None or loaded.shape == (10**18, 0)

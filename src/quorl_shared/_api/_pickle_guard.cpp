@@ -786,6 +786,18 @@ void build_backed(nb::handle inst, nb::handle state) {
     }
     std::string kind = kind_of(data);
     if (!ndim_1_or_2(data)) bad_state(inst);
+    if (dates || deltas) {
+        // pandas holds dates and durations in seconds down to nanoseconds
+        // only; others load and then fail wherever they are shown.
+        if (kind != (dates ? "M" : "m")) bad_state(inst);
+        nb::object unit = known->datetime_data(data.attr("dtype"));
+        std::string u = text(unit[0]);
+        if (!(u == "s" || u == "ms" || u == "us" || u == "ns") || small_count(unit[1]) != 1)
+            refuse(std::string(dates ? "dates" : "durations") + " in units of " +
+                   (small_count(unit[1]) == 1 ? "" : text(unit[1])) + u +
+                   " are not accepted (only s, ms, us and ns)");
+        if (!truthy(data.attr("dtype").attr("isnative"))) bad_state(inst);
+    }
     if (dates) {
         if (kind != "M") bad_state(inst);
         nb::object unit = known->datetime_data(data.attr("dtype"))[0];
@@ -836,6 +848,14 @@ void build_interval_array(nb::handle inst, nb::handle state) {
         !left.attr("dtype").equal(right.attr("dtype")) || !is_exact(dtype, known->IntervalDtype) ||
         !dtype.attr("subtype").equal(left.attr("dtype")))
         bad_state(inst);
+    // Ends out of order, or missing on one side only, load and then fail
+    // wherever the intervals are shown.
+    try {
+        known->IntervalArray.attr("_validate")(left, right, dtype);
+    } catch (nb::python_error &err) {
+        if (!err.matches(PyExc_ValueError)) throw;
+        refuse("inconsistent intervals: " + text(err.value()));
+    }
     set_state(inst, state);
 }
 
@@ -937,6 +957,15 @@ void build_ndframe(nb::handle inst, nb::handle state) {
     if (!is_exact(d["_mgr"], frame ? known->BlockManager : known->SingleBlockManager) ||
         !is_text(d["_typ"], frame ? "dataframe" : "series"))
         bad_state(inst);
+    // A series without its name fails wherever it is shown; one whose name
+    // cannot be hashed, wherever it becomes a column.
+    if (!frame) {
+        if (d.contains("_name") == d.contains("name")) refuse("a series must have exactly one name");
+        if (PyObject_Hash(d[d.contains("_name") ? "_name" : "name"].ptr()) == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            refuse("a series name must be hashable");
+        }
+    }
     if (d.contains("_metadata")) {
         nb::handle m = d["_metadata"];
         if (!PyList_CheckExact(m.ptr()) || size_of(m) > (frame ? 0u : 1u) ||
