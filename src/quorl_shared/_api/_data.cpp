@@ -106,7 +106,9 @@ long long module_bound(nb::handle module, const char *name) {
 
 // --- restricted unpickling: _pickle_guard.cpp ------------------------------
 
-nb::object read_pickle(nb::handle stream) { return pickle_guard::read_pickle(stream); }
+nb::object read_pickle(nb::handle stream) {
+    return pickle_guard::read_pickle(stream, module_bound(g.module, "_MAX_FRAME_BYTES"));
+}
 
 // --- the readers, by extension, in the order they are tried ------------------
 
@@ -204,6 +206,14 @@ Shape shape_of(nb::handle data) {
     // parse; what the objects hold is bounded by the pickle's length instead.
     if (is_instance(data, g.DataFrame)) {
         nb::list names = to_list(data.attr("columns"));
+        // Working out the size hashes the labels: one that cannot be hashed
+        // is the uploader's, not the server's, fault.
+        for (nb::handle name : names)
+            if (PyObject_Hash(name.ptr()) == -1 && PyErr_Occurred()) {
+                PyErr_Clear();
+                native::raise(PyExc_ValueError,
+                              nb::str("Column labels must be text or numbers: {!r}").format(names));
+            }
         s.cols = nb::int_(nb::len(names));
         s.column_names = names;
         s.rows = nb::int_(nb::len(data));
@@ -236,9 +246,30 @@ nb::object blob_response(const Row &r, const Shape &s) {
 // before anything is stored: the answer can be made from it (column labels
 // read as text) and its arrays fit the bound. What the route and the
 // in-process entry point share.
+// What is stored must load and show: pandas' own display is the judge of
+// what it can hold (a reader may build a frame that only fails there).
+// Bounded, whatever the process' display options.
+void check_shows(nb::handle data) {
+    nb::object head = data.attr("head")();
+    for (nb::handle d : {data, nb::handle(head)}) {
+        if (is_instance(d, g.DataFrame))
+            d.attr("to_string")("max_rows"_a = 10, "max_cols"_a = 10);
+        else
+            d.attr("to_string")("max_rows"_a = 10);
+    }
+}
+
 nb::object read_checked(nb::handle extension, nb::handle stream, Shape &shape) {
     nb::object data = read_upload(extension, stream);
-    shape = shape_of(data);
+    try {
+        shape = shape_of(data);
+        check_shows(data);
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_ValueError) || !e.matches(PyExc_Exception)) throw;
+        native::raise(PyExc_ValueError, nb::str("File holds data that cannot be used: {}: {}")
+                                            .format(nb::handle((PyObject *) Py_TYPE(e.value().ptr())).attr("__name__"),
+                                                    pickle_guard::reason_of(e.value())));
+    }
     try {
         blob_response(Row{nb::str(""), nb::none(), nb::none(), nb::none(), nb::none()}, shape);
     } catch (nb::python_error &e) {
