@@ -67,6 +67,9 @@ class Route:
         self.HTTPException = HTTPException
         self.loads = Blob.__table__.c.data.type.pickler.loads
         self.kinds = (pd.DataFrame, pd.Series)
+        # A fixed layout: fitting to the terminal's width costs more than the upload.
+        pd.set_option("display.max_columns", 20)
+        pd.set_option("display.width", 100)
 
     def __call__(self, data, extension):
         """Returns the stored frame, or None when the upload was refused."""
@@ -85,8 +88,8 @@ class Route:
         stored = self.loads(session.params["p_data"])
         if not isinstance(stored, self.kinds):
             raise Finding(f"stored a {type(stored).__name__}")
-        # What a later request does with the stored frame.
-        repr(stored)
+        # What a later request does with the stored frame: its first rows
+        # show every column's formatting.
         repr(stored.head())
         if isinstance(stored, self.kinds[0]):
             list(stored.columns)
