@@ -27,6 +27,7 @@
 #include "quorl_shared/_api/_pickle_guard.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -803,6 +804,16 @@ void build_backed(nb::handle inst, nb::handle state) {
         nb::object unit = known->datetime_data(data.attr("dtype"))[0];
         if (is_exact(dtype, known->DatetimeTZDtype)) {
             if (!dtype.attr("unit").equal(unit)) bad_state(inst);
+            // pandas converts zoned dates of coarser units by the zone's
+            // transitions, the first of which is the earliest nanosecond
+            // date, and reads outside its table (a crash) for a date before.
+            int64_t per = is_text(unit, "s") ? 1'000'000'000 : is_text(unit, "ms") ? 1'000'000 : is_text(unit, "us") ? 1'000 : 1;
+            if (per > 1) {
+                int64_t limit = INT64_MAX / per;
+                each_position(data, [&](size_t, int64_t v) {
+                    if (v != INT64_MIN && v < -limit) refuse("zoned dates before the year 1677 are not accepted");
+                });
+            }
         } else if (!(is_instance(dtype, known->np_dtype) && dtype.equal(data.attr("dtype")))) {
             bad_state(inst);
         }
@@ -966,9 +977,11 @@ void build_ndframe(nb::handle inst, nb::handle state) {
             refuse("a series name must be hashable");
         }
     }
+    // The list becomes the object's own and decides what its next pickle
+    // keeps: a series' must keep its name.
     if (d.contains("_metadata")) {
         nb::handle m = d["_metadata"];
-        if (!PyList_CheckExact(m.ptr()) || size_of(m) > (frame ? 0u : 1u) ||
+        if (!PyList_CheckExact(m.ptr()) || size_of(m) != (frame ? 0u : 1u) ||
             (size_of(m) == 1 && !is_text(nb::borrow<nb::list>(m)[0], "_name")))
             bad_state(inst);
     }
