@@ -293,3 +293,21 @@ def test_zoned_dates_before_1677_are_refused(api_url, api_db, unit, value, kept)
         assert stored_or_refused(api_url, api_db, data) is not None
     else:
         refused(api_url, api_db, data, "Pickle refused: zoned dates before the year 1677 are not accepted")
+
+
+PAST_UNICODE = np.array([0x110000], dtype="<u4").tobytes()
+TEXT_DATA = {
+    "array": Call(np.core.multiarray._reconstruct, np.ndarray, (0,), b"b",
+                  state=(1, (1,), np.dtype("<U1"), False, PAST_UNICODE)),
+    "array-big-endian": Call(np.core.multiarray._reconstruct, np.ndarray, (0,), b"b",
+                             state=(1, (1,), np.dtype(">U1"), False, PAST_UNICODE[::-1])),
+    "frombuffer": Call(np.core.numeric._frombuffer, PAST_UNICODE, np.dtype("U1"), (1,), "C"),
+    "scalar": Call(np.core.multiarray.scalar, np.dtype("U1"), PAST_UNICODE),
+}
+
+
+@pytest.mark.parametrize("carrier", TEXT_DATA.values(), ids=TEXT_DATA.keys())
+def test_text_data_past_unicode_is_refused(api_url, api_db, carrier):
+    from test_api_pickle import ibase
+    data = dumps(Call(pd.DataFrame, Call(ibase._new_Index, pd.Index, {"data": carrier})))
+    refused(api_url, api_db, data, "Pickle refused: text data holds a code point past U+10FFFF")

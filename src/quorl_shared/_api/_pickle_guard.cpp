@@ -385,6 +385,22 @@ int64_t buffer_size(nb::handle b) {
     return -1;
 }
 
+// Text arrays hold UCS-4 code units, which numpy hands to CPython as they
+// are: one past U+10FFFF makes every later read of the text fail with a
+// SystemError.
+void check_text_data(nb::handle dtype, nb::handle buffer) {
+    if (text(dtype.attr("kind")) != "U") return;
+    const char *p = PyBytes_CheckExact(buffer.ptr()) ? PyBytes_AS_STRING(buffer.ptr()) : PyByteArray_AS_STRING(buffer.ptr());
+    size_t n = (size_t) buffer_size(buffer) / 4;
+    bool big = is_text(dtype.attr("byteorder"), ">");
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char *c = (const unsigned char *) p + 4 * i;
+        uint32_t v = big ? (uint32_t) c[0] << 24 | (uint32_t) c[1] << 16 | (uint32_t) c[2] << 8 | c[3]
+                         : (uint32_t) c[3] << 24 | (uint32_t) c[2] << 16 | (uint32_t) c[1] << 8 | c[0];
+        if (v > 0x10FFFF) refuse("text data holds a code point past U+10FFFF");
+    }
+}
+
 // _frombuffer(buffer, dtype, shape, order), protocol 5's form of an array.
 nb::object guard_frombuffer(const Entry &e, nb::handle func, nb::tuple args) {
     want_len(e, args, 4, 4);
@@ -395,8 +411,10 @@ nb::object guard_frombuffer(const Entry &e, nb::handle func, nb::tuple args) {
     if (items < 0 || size < 0 || !(is_text(args[3], "C") || is_text(args[3], "F")) ||
         (items > 0 && to_i64(dtype.attr("itemsize")) == 0))
         bad_args(e);
+    if (size_of(args[2]) > 32 || extent_of(args[2]) < 0) bad_args(e);
     if ((__int128) items * to_i64(dtype.attr("itemsize")) != size)
         refuse("array data does not match its shape");
+    check_text_data(dtype, args[0]);
     return call(func, args);
 }
 
@@ -408,6 +426,7 @@ nb::object guard_scalar(const Entry &e, nb::handle func, nb::tuple args) {
     if (buffer_size(args[1]) != to_i64(dtype.attr("itemsize")) ||
         !PyBytes_CheckExact(args[1].ptr()))
         refuse("scalar data does not match its type");
+    check_text_data(dtype, args[1]);
     return call(func, args);
 }
 
@@ -692,6 +711,8 @@ void build_ndarray(nb::handle inst, nb::handle state) {
             refuse("array data does not match its shape");
     } else if ((__int128) items * to_i64(s[2].attr("itemsize")) != buffer_size(s[4])) {
         refuse("array data does not match its shape");
+    } else {
+        check_text_data(s[2], s[4]);
     }
     set_state(inst, state);
 }
