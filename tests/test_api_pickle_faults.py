@@ -209,10 +209,10 @@ def stored_or_refused(api_url, api_db, data):
     return loaded
 
 
-def backed(cls, values):
+def backed(cls, values, dtype=None):
     from test_api_pickle import CATEGORICAL_CHECKSUM, libarrays
     return Call(libarrays.__pyx_unpickle_NDArrayBacked, cls, CATEGORICAL_CHECKSUM, None,
-                state=(values.dtype, values, {}))
+                state=(values.dtype if dtype is None else dtype, values, {}))
 
 
 UNITS = ["Y", "M", "W", "D", "h", "m", "s", "ms", "us", "ns", "ps", "fs", "as", "10s"]
@@ -254,15 +254,60 @@ def test_inconsistent_intervals_are_refused(api_url, api_db, left, right):
             "Pickle refused: inconsistent intervals: ")
 
 
-def test_series_without_its_name_is_refused(api_url, api_db):
-    state = pd.Series([1, 2], name="x").__reduce_ex__(2)[2]
-    del state["_name"]
-    mgr = pd.Series([1, 2])._mgr
-    refused(api_url, api_db, dumps(made(pd.Series, {**state, "_mgr": mgr})),
-            "Pickle refused: a series must have exactly one name")
+SERIES_STATE = pd.Series([1, 2], name="x").__reduce_ex__(2)[2]
+NAMELESS = [
+    ("no-name", {k: v for k, v in SERIES_STATE.items() if k != "_name"},
+     "Pickle refused: a series must have exactly one name"),
+    ("two-names", {**SERIES_STATE, "name": "y"}, "Pickle refused: a series must have exactly one name"),
+    # Its own list of what to pickle next: without "_name", the stored form loses the name.
+    ("metadata-without-name", {**SERIES_STATE, "_metadata": []},
+     "Pickle refused: inconsistent state for pandas.core.series.Series"),
+]
+
+
+@pytest.mark.parametrize("state, message", [n[1:] for n in NAMELESS], ids=[n[0] for n in NAMELESS])
+def test_series_without_its_name_is_refused(api_url, api_db, state, message):
+    refused(api_url, api_db, dumps(made(pd.Series, state)), message)
 
 
 def test_zero_columns_of_vast_rows_load_and_show(api_url, api_db):
     data = frame_of([], pd.Index([]), pd.RangeIndex(10**18))
     loaded = stored_or_refused(api_url, api_db, data)
     assert loaded is None or loaded.shape == (10**18, 0)
+
+
+# pandas crashed showing zoned dates of a coarser unit before its first
+# transition (the earliest nanosecond date, in 1677).
+ZONED = [("year-1", "s", -62135596800, False), ("year-1", "ms", -62135596800000, False),
+         ("year-1600", "us", -11676096000000000, False), ("year-2024", "s", 1704034800, True),
+         ("year-3000", "s", 32503647600, True), ("not-a-time", "s", np.iinfo("i8").min, True)]
+
+
+@pytest.mark.parametrize("unit, value, kept", [z[1:] for z in ZONED], ids=[f"{z[0]}-{z[1]}" for z in ZONED])
+def test_zoned_dates_before_1677_are_refused(api_url, api_db, unit, value, kept):
+    values = np.array([[value]], dtype="i8").view(f"M8[{unit}]")
+    dtype = pd.DatetimeTZDtype(unit=unit, tz="Asia/Tokyo")
+    data = frame_of([block(backed(pd.arrays.DatetimeArray, values, dtype), slice(0, 1, 1))],
+                    pd.Index(["t"]), pd.RangeIndex(1))
+    if kept:
+        assert stored_or_refused(api_url, api_db, data) is not None
+    else:
+        refused(api_url, api_db, data, "Pickle refused: zoned dates before the year 1677 are not accepted")
+
+
+PAST_UNICODE = np.array([0x110000], dtype="<u4").tobytes()
+TEXT_DATA = {
+    "array": Call(np.core.multiarray._reconstruct, np.ndarray, (0,), b"b",
+                  state=(1, (1,), np.dtype("<U1"), False, PAST_UNICODE)),
+    "array-big-endian": Call(np.core.multiarray._reconstruct, np.ndarray, (0,), b"b",
+                             state=(1, (1,), np.dtype(">U1"), False, PAST_UNICODE[::-1])),
+    "frombuffer": Call(np.core.numeric._frombuffer, PAST_UNICODE, np.dtype("U1"), (1,), "C"),
+    "scalar": Call(np.core.multiarray.scalar, np.dtype("U1"), PAST_UNICODE),
+}
+
+
+@pytest.mark.parametrize("carrier", TEXT_DATA.values(), ids=TEXT_DATA.keys())
+def test_text_data_past_unicode_is_refused(api_url, api_db, carrier):
+    from test_api_pickle import ibase
+    data = dumps(Call(pd.DataFrame, Call(ibase._new_Index, pd.Index, {"data": carrier})))
+    refused(api_url, api_db, data, "Pickle refused: text data holds a code point past U+10FFFF")

@@ -27,6 +27,7 @@
 #include "quorl_shared/_api/_pickle_guard.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -384,6 +385,22 @@ int64_t buffer_size(nb::handle b) {
     return -1;
 }
 
+// Text arrays hold UCS-4 code units, which numpy hands to CPython as they
+// are: one past U+10FFFF makes every later read of the text fail with a
+// SystemError.
+void check_text_data(nb::handle dtype, nb::handle buffer) {
+    if (text(dtype.attr("kind")) != "U") return;
+    const char *p = PyBytes_CheckExact(buffer.ptr()) ? PyBytes_AS_STRING(buffer.ptr()) : PyByteArray_AS_STRING(buffer.ptr());
+    size_t n = (size_t) buffer_size(buffer) / 4;
+    bool big = is_text(dtype.attr("byteorder"), ">");
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char *c = (const unsigned char *) p + 4 * i;
+        uint32_t v = big ? (uint32_t) c[0] << 24 | (uint32_t) c[1] << 16 | (uint32_t) c[2] << 8 | c[3]
+                         : (uint32_t) c[3] << 24 | (uint32_t) c[2] << 16 | (uint32_t) c[1] << 8 | c[0];
+        if (v > 0x10FFFF) refuse("text data holds a code point past U+10FFFF");
+    }
+}
+
 // _frombuffer(buffer, dtype, shape, order), protocol 5's form of an array.
 nb::object guard_frombuffer(const Entry &e, nb::handle func, nb::tuple args) {
     want_len(e, args, 4, 4);
@@ -394,8 +411,10 @@ nb::object guard_frombuffer(const Entry &e, nb::handle func, nb::tuple args) {
     if (items < 0 || size < 0 || !(is_text(args[3], "C") || is_text(args[3], "F")) ||
         (items > 0 && to_i64(dtype.attr("itemsize")) == 0))
         bad_args(e);
+    if (size_of(args[2]) > 32 || extent_of(args[2]) < 0) bad_args(e);
     if ((__int128) items * to_i64(dtype.attr("itemsize")) != size)
         refuse("array data does not match its shape");
+    check_text_data(dtype, args[0]);
     return call(func, args);
 }
 
@@ -407,6 +426,7 @@ nb::object guard_scalar(const Entry &e, nb::handle func, nb::tuple args) {
     if (buffer_size(args[1]) != to_i64(dtype.attr("itemsize")) ||
         !PyBytes_CheckExact(args[1].ptr()))
         refuse("scalar data does not match its type");
+    check_text_data(dtype, args[1]);
     return call(func, args);
 }
 
@@ -691,6 +711,8 @@ void build_ndarray(nb::handle inst, nb::handle state) {
             refuse("array data does not match its shape");
     } else if ((__int128) items * to_i64(s[2].attr("itemsize")) != buffer_size(s[4])) {
         refuse("array data does not match its shape");
+    } else {
+        check_text_data(s[2], s[4]);
     }
     set_state(inst, state);
 }
@@ -803,6 +825,16 @@ void build_backed(nb::handle inst, nb::handle state) {
         nb::object unit = known->datetime_data(data.attr("dtype"))[0];
         if (is_exact(dtype, known->DatetimeTZDtype)) {
             if (!dtype.attr("unit").equal(unit)) bad_state(inst);
+            // pandas converts zoned dates of coarser units by the zone's
+            // transitions, the first of which is the earliest nanosecond
+            // date, and reads outside its table (a crash) for a date before.
+            int64_t per = is_text(unit, "s") ? 1'000'000'000 : is_text(unit, "ms") ? 1'000'000 : is_text(unit, "us") ? 1'000 : 1;
+            if (per > 1) {
+                int64_t limit = INT64_MAX / per;
+                each_position(data, [&](size_t, int64_t v) {
+                    if (v != INT64_MIN && v < -limit) refuse("zoned dates before the year 1677 are not accepted");
+                });
+            }
         } else if (!(is_instance(dtype, known->np_dtype) && dtype.equal(data.attr("dtype")))) {
             bad_state(inst);
         }
@@ -966,9 +998,11 @@ void build_ndframe(nb::handle inst, nb::handle state) {
             refuse("a series name must be hashable");
         }
     }
+    // The list becomes the object's own and decides what its next pickle
+    // keeps: a series' must keep its name.
     if (d.contains("_metadata")) {
         nb::handle m = d["_metadata"];
-        if (!PyList_CheckExact(m.ptr()) || size_of(m) > (frame ? 0u : 1u) ||
+        if (!PyList_CheckExact(m.ptr()) || size_of(m) != (frame ? 0u : 1u) ||
             (size_of(m) == 1 && !is_text(nb::borrow<nb::list>(m)[0], "_name")))
             bad_state(inst);
     }
