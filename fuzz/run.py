@@ -70,9 +70,19 @@ def worker(args):
             importlib.import_module(name)
     extension = EXTENSIONS[args.kind]
     route = None
+    # The job ends itself once its runs or its time are used up: libFuzzer's own
+    # exit runs the C++ destructors of pyarrow's thread pools, whose threads
+    # wait for the interpreter lock that the exiting thread holds.
+    done = 0
+    deadline = None if args.max_time is None else time.monotonic() + args.max_time
 
     def one_input(data):
+        nonlocal done
         route(data, extension)
+        done += 1
+        if done == args.runs or (deadline is not None and done % 64 == 0 and time.monotonic() > deadline):
+            print(f"Done {done} runs\nstat::number_of_executed_units: {done}", flush=True)
+            os._exit(0)
 
     out = args.workdir / args.kind
     flags = [
@@ -85,9 +95,7 @@ def worker(args):
         f"-seed={os.getpid() + args.worker}",
     ]
     if args.runs is not None:
-        flags.append(f"-runs={args.runs}")
-    if args.max_time is not None:
-        flags.append(f"-max_total_time={args.max_time}")
+        flags.append(f"-runs={args.runs + 1}")
     mutator = None
     if args.kind == "pickle":
         import mutate
