@@ -202,6 +202,18 @@ def multi_index_parquet():
     return buf.getvalue()
 
 
+def reversed_intervals_parquet():
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    table = pa.Table.from_pandas(pd.DataFrame({"i": pd.arrays.IntervalArray.from_arrays([0, 1], [1, 2])}))
+    kind = table.column("i").type
+    ends = pa.StructArray.from_arrays([pa.array([5, 1]), pa.array([1, 2])], names=["left", "right"])
+    buf = io.BytesIO()
+    pq.write_table(table.set_column(0, "i", pa.ExtensionArray.from_storage(kind, ends)), buf)
+    return buf.getvalue()
+
+
 REFUSALS = [
     ("data", b"n\n1\n", "Unsupported file type: data"),
     ("archive.tar.gz", b"x", "Unsupported file type: gz"),
@@ -218,6 +230,7 @@ REFUSALS = [
     ("bad.json", b"{garbage", None),
     ("empty.csv", b"", "No columns to parse from file"),
     ("multi.parquet", multi_index_parquet(), "Column labels must be text or numbers: "),
+    ("intervals.parquet", reversed_intervals_parquet(), "left side of interval must be <= right side"),
 ]
 
 
@@ -273,6 +286,26 @@ def test_pickled_frames_of_common_dtypes_are_admitted(api_url, api_db, protocol)
     assert r.status_code == 200, r.text
     row = stored_row(api_db, body(r)["id"])
     pd.testing.assert_frame_equal(dill.loads(row["data"]), frame)
+
+
+@pytest.mark.parametrize("unit", ["s", "ms", "us", "ns"])
+def test_parquet_dates_of_every_unit_load_and_show(api_url, api_db, unit):
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    buf = io.BytesIO()
+    pq.write_table(pa.table({
+        "t": pa.array([0, 10**10], type=pa.timestamp(unit)),
+        "z": pa.array([0, 10**10], type=pa.timestamp(unit, tz="Asia/Tokyo")),
+        "d": pa.array([0, 10**10], type=pa.duration(unit)),
+        "day": pa.array([0, 10**5], type=pa.date32()),
+    }), buf)
+    r = upload(api_url, "dates.parquet", buf.getvalue())
+    assert r.status_code == 200, r.text
+    loaded = dill.loads(stored_row(api_db, body(r)["id"])["data"])
+    repr(loaded)
+    repr(loaded.head())
+    assert loaded["t"].dtype.kind == "M" and loaded["d"].dtype.kind == "m"
 
 
 def test_series_upload_has_rows_but_no_columns(api_url, api_db):

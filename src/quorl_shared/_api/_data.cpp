@@ -106,7 +106,9 @@ long long module_bound(nb::handle module, const char *name) {
 
 // --- restricted unpickling: _pickle_guard.cpp ------------------------------
 
-nb::object read_pickle(nb::handle stream) { return pickle_guard::read_pickle(stream); }
+nb::object read_pickle(nb::handle stream) {
+    return pickle_guard::read_pickle(stream, module_bound(g.module, "_MAX_FRAME_BYTES"));
+}
 
 // --- the readers, by extension, in the order they are tried ------------------
 
@@ -204,6 +206,14 @@ Shape shape_of(nb::handle data) {
     // parse; what the objects hold is bounded by the pickle's length instead.
     if (is_instance(data, g.DataFrame)) {
         nb::list names = to_list(data.attr("columns"));
+        // Working out the size hashes the labels: one that cannot be hashed
+        // is the uploader's, not the server's, fault.
+        for (nb::handle name : names)
+            if (PyObject_Hash(name.ptr()) == -1 && PyErr_Occurred()) {
+                PyErr_Clear();
+                native::raise(PyExc_ValueError,
+                              nb::str("Column labels must be text or numbers: {!r}").format(names));
+            }
         s.cols = nb::int_(nb::len(names));
         s.column_names = names;
         s.rows = nb::int_(nb::len(data));
@@ -230,6 +240,47 @@ nb::object blob_response(const Row &r, const Shape &s) {
         "id"_a = r.id, "expires"_a = r.expires, "content_type"_a = r.content_type,
         "extension"_a = r.extension, "filename"_a = r.filename, "uri"_a = "",
         "column_names"_a = s.column_names, "cols"_a = s.cols, "rows"_a = s.rows);
+}
+
+// Reads an upload by its extension and checks everything that is refused
+// before anything is stored: the answer can be made from it (column labels
+// read as text) and its arrays fit the bound. What the route and the
+// in-process entry point share.
+// What is stored must load and show: pandas' own display is the judge of
+// what it can hold (a reader may build a frame that only fails there).
+// Bounded, whatever the process' display options.
+void check_shows(nb::handle data) {
+    nb::object head = data.attr("head")();
+    for (nb::handle d : {data, nb::handle(head)}) {
+        if (is_instance(d, g.DataFrame))
+            d.attr("to_string")("max_rows"_a = 10, "max_cols"_a = 10);
+        else
+            d.attr("to_string")("max_rows"_a = 10);
+    }
+}
+
+nb::object read_checked(nb::handle extension, nb::handle stream, Shape &shape) {
+    nb::object data = read_upload(extension, stream);
+    try {
+        shape = shape_of(data);
+        check_shows(data);
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_ValueError) || !e.matches(PyExc_Exception)) throw;
+        native::raise(PyExc_ValueError, nb::str("File holds data that cannot be used: {}: {}")
+                                            .format(nb::handle((PyObject *) Py_TYPE(e.value().ptr())).attr("__name__"),
+                                                    pickle_guard::reason_of(e.value())));
+    }
+    try {
+        blob_response(Row{nb::str(""), nb::none(), nb::none(), nb::none(), nb::none()}, shape);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        native::raise(PyExc_ValueError,
+                      nb::str("Column labels must be text or numbers: {!r}").format(shape.column_names));
+    }
+    long long limit = module_bound(g.module, "_MAX_FRAME_BYTES");
+    if (shape.memory > limit)
+        too_large(nb::str("its data takes {} bytes in memory").format(shape.memory), limit);
+    return data;
 }
 
 // Most of a frame's pickle time goes to the cells of its text columns, each
@@ -537,6 +588,19 @@ void init(nb::module_ m) {
     // The unpickler of pickle uploads; private to the module.
     m.attr("_DataFrameUnpickler") = pickle_guard::make_unpickler_class(scope);
 
+    // The upload's reading and checks in process, for fuzzing: the bytes of
+    // one file and its extension; a refusal is a ValueError.
+    m.attr("_read_upload") =
+        scope.def("_read_upload", [](Args &a) -> nb::object {
+                 nb::object stream = native::import_from("io", "BytesIO")(a[0]);
+                 Shape shape;
+                 HeavyWork heavy;
+                 return read_checked(a[1], stream, shape);
+             })
+            .arg("data").arg("extension")
+            .doc("Read one upload's bytes as the upload route does, without storing it.")
+            .build();
+
     nb::object supported_types =
         scope.def("data_upload_supported_types", [](Args) -> native::Task {
                  co_return nb::borrow(g.supported);
@@ -594,8 +658,7 @@ void init(nb::module_ m) {
                  nb::list pieces;
                  {
                      HeavyWork heavy;
-                     nb::object data = read_upload(extension, file.attr("file"));
-                     shape = shape_of(data);
+                     nb::object data = read_checked(extension, file.attr("file"), shape);
 
                      nb::object blob = nb::borrow(g.Blob)(
                          "filename"_a = filename, "content_type"_a = file.attr("content_type"),
@@ -606,21 +669,6 @@ void init(nb::module_ m) {
                                            : nb::borrow(expires));
                      values = Row{blob.attr("id"), blob.attr("expires"), blob.attr("content_type"),
                                   blob.attr("extension"), blob.attr("filename")};
-
-                     // Every refusal comes before the blob is stored: check the answer
-                     // can be made from this data first (column labels must read as text).
-                     try {
-                         blob_response(values, shape);
-                     } catch (nb::python_error &e) {
-                         if (!e.matches(PyExc_ValueError)) throw;
-                         native::raise(PyExc_ValueError,
-                                       nb::str("Column labels must be text or numbers: {!r}")
-                                           .format(shape.column_names));
-                     }
-                     long long limit = module_bound(mod, "_MAX_FRAME_BYTES");
-                     if (shape.memory > limit)
-                         too_large(nb::str("its data takes {} bytes in memory").format(shape.memory),
-                                   limit);
                      pieces = pickle_for_storage(data, module_bound(mod, "_MAX_PICKLE_BYTES"));
                  }  // the frame is let go here; the row needs only its pickle
 

@@ -26,6 +26,8 @@
 // must be a DataFrame or a Series.
 #include "quorl_shared/_api/_pickle_guard.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -112,7 +114,7 @@ struct Known {
     std::unordered_map<PyObject *, const Entry *> by_object;
     nb::object py_unpickler, py_load;
     // Classes and helpers that the checks compare against.
-    nb::object ndarray, np_dtype, datetime_data, object, tzinfo, timezone, pytz_base, pytz_timezone,
+    nb::object ndarray, np_dtype, ascontiguousarray, datetime_data, object, tzinfo, timezone, pytz_base, pytz_timezone,
         pytz_zones, timedelta, BaseOffset, Index, MultiIndex, CategoricalIndex, DatetimeIndex,
         IntervalIndex, RangeIndex, PeriodIndex, TimedeltaIndex, Block, BlockManager,
         SingleBlockManager, DataFrame, Series, ExtensionDtype, Categorical, DatetimeArray,
@@ -137,6 +139,11 @@ struct Load {
     // again and again (by memo references, a few bytes each) is refused
     // rather than left to run for hours.
     int64_t visits_left = 0;
+    // The file being read, where it ends (-1 when it cannot tell), and the
+    // bound no declared length or count may pass.
+    nb::object file;
+    int64_t end = -1;
+    int64_t bound = 0;
 
     void visit() {
         if (--visits_left < 0) refuse("the pickle repeats too much work for its size");
@@ -353,6 +360,20 @@ int64_t items_of(nb::handle shape) {
     return (int64_t) n;
 }
 
+// The product of the lengths of `shape`, a length 0 counted as 1, or -1 when
+// it reaches 2**62 (an array of no items may still declare vast axes).
+int64_t extent_of(nb::handle shape) {
+    if (!PyTuple_CheckExact(shape.ptr())) return -1;
+    __int128 n = 1;
+    for (nb::handle d : nb::borrow<nb::tuple>(shape)) {
+        int64_t k = small_count(d);
+        if (k < 0) return -1;
+        n *= std::max<int64_t>(k, 1);
+        if (n >= ((__int128) 1 << 62)) return -1;
+    }
+    return (int64_t) n;
+}
+
 bool plain_dtype(nb::handle d) {
     return is_instance(d, known->np_dtype) && !load_state().pending_set.count(d.ptr()) &&
            d.attr("names").is_none() && d.attr("subdtype").is_none();
@@ -362,6 +383,22 @@ int64_t buffer_size(nb::handle b) {
     if (PyBytes_CheckExact(b.ptr())) return PyBytes_GET_SIZE(b.ptr());
     if (PyByteArray_CheckExact(b.ptr())) return PyByteArray_GET_SIZE(b.ptr());
     return -1;
+}
+
+// Text arrays hold UCS-4 code units, which numpy hands to CPython as they
+// are: one past U+10FFFF makes every later read of the text fail with a
+// SystemError.
+void check_text_data(nb::handle dtype, nb::handle buffer) {
+    if (text(dtype.attr("kind")) != "U") return;
+    const char *p = PyBytes_CheckExact(buffer.ptr()) ? PyBytes_AS_STRING(buffer.ptr()) : PyByteArray_AS_STRING(buffer.ptr());
+    size_t n = (size_t) buffer_size(buffer) / 4;
+    bool big = is_text(dtype.attr("byteorder"), ">");
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char *c = (const unsigned char *) p + 4 * i;
+        uint32_t v = big ? (uint32_t) c[0] << 24 | (uint32_t) c[1] << 16 | (uint32_t) c[2] << 8 | c[3]
+                         : (uint32_t) c[3] << 24 | (uint32_t) c[2] << 16 | (uint32_t) c[1] << 8 | c[0];
+        if (v > 0x10FFFF) refuse("text data holds a code point past U+10FFFF");
+    }
 }
 
 // _frombuffer(buffer, dtype, shape, order), protocol 5's form of an array.
@@ -374,8 +411,10 @@ nb::object guard_frombuffer(const Entry &e, nb::handle func, nb::tuple args) {
     if (items < 0 || size < 0 || !(is_text(args[3], "C") || is_text(args[3], "F")) ||
         (items > 0 && to_i64(dtype.attr("itemsize")) == 0))
         bad_args(e);
+    if (size_of(args[2]) > 32 || extent_of(args[2]) < 0) bad_args(e);
     if ((__int128) items * to_i64(dtype.attr("itemsize")) != size)
         refuse("array data does not match its shape");
+    check_text_data(dtype, args[0]);
     return call(func, args);
 }
 
@@ -387,6 +426,7 @@ nb::object guard_scalar(const Entry &e, nb::handle func, nb::tuple args) {
     if (buffer_size(args[1]) != to_i64(dtype.attr("itemsize")) ||
         !PyBytes_CheckExact(args[1].ptr()))
         refuse("scalar data does not match its type");
+    check_text_data(dtype, args[1]);
     return call(func, args);
 }
 
@@ -447,13 +487,35 @@ nb::object guard_block(const Entry &e, nb::handle func, nb::tuple args) {
     return call(func, args);
 }
 
-nb::list placement_of(nb::handle block) {
-    return to_list(block.attr("mgr_locs").attr("as_array").attr("tolist")());
+// Visits the positions an integer array holds, read as int64 natively (a
+// Python int for each would take tens of bytes a position).
+template <class F>
+void each_position(nb::handle array, F &&f) {
+    nb::object a = known->ascontiguousarray(array, "dtype"_a = "i8");
+    Py_buffer view;
+    if (PyObject_GetBuffer(a.ptr(), &view, PyBUF_C_CONTIGUOUS) < 0) native::rethrow_python();
+    struct Release {
+        Py_buffer *view;
+        ~Release() { PyBuffer_Release(view); }
+    } release{&view};
+    const int64_t *p = (const int64_t *) view.buf;
+    size_t n = (size_t) view.len / sizeof(int64_t);
+    for (size_t i = 0; i < n; ++i) f(i, p[i]);
+}
+
+// What a count the pickle declares may reach: counts whose items need not be
+// in the stream (columns of a frame without rows, say) make tables all the
+// same, so they are held to a multiple of the stream's length and the bound.
+int64_t count_bound() {
+    Load &load = load_state();
+    int64_t size = load.end >= 0 ? load.end : (64 << 20);
+    return std::min<int64_t>(load.bound, 8 * size + (1 << 20));
 }
 
 // BlockManager(blocks, axes): pandas checks the shapes, but not that the
 // blocks' column positions cover the columns exactly once, which its Cython
-// code later indexes without bounds checks.
+// code later indexes without bounds checks. The column count and each block's
+// number of positions are checked before the table of positions is made.
 nb::object guard_block_manager(const Entry &e, nb::handle func, nb::tuple args) {
     want_len(e, args, 2, 2);
     check_args(args);
@@ -464,19 +526,24 @@ nb::object guard_block_manager(const Entry &e, nb::handle func, nb::tuple args) 
     for (nb::handle ax : nb::borrow<nb::list>(axes))
         if (!is_instance(ax, known->Index)) bad_args(e);
     size_t columns = size_of(nb::borrow<nb::list>(axes)[0]);
-    std::vector<char> taken(columns, 0);
-    size_t covered = 0;
+    if ((int64_t) columns > count_bound())
+        refuse("the frame declares " + std::to_string(columns) + " columns, more than its pickle can hold");
+    size_t declared = 0;
     for (nb::handle b : blocks) {
         if (!is_instance(b, known->Block)) bad_args(e);
-        for (nb::handle loc : placement_of(b)) {
-            load_state().visit();
-            int64_t i = small_count(loc);
-            if (i < 0 || (size_t) i >= columns || taken[i]) refuse("the blocks do not cover the columns");
-            taken[i] = 1;
-            ++covered;
-        }
+        declared += size_of(b.attr("mgr_locs"));
+        if (declared > columns) refuse("the blocks do not cover the columns");
     }
-    if (covered != columns) refuse("the blocks do not cover the columns");
+    if (declared != columns) refuse("the blocks do not cover the columns");
+    std::vector<bool> taken(columns, false);
+    Load &load = load_state();
+    for (nb::handle b : blocks) {
+        each_position(b.attr("mgr_locs").attr("as_array"), [&](size_t, int64_t i) {
+            load.visit();
+            if (i < 0 || (size_t) i >= columns || taken[i]) refuse("the blocks do not cover the columns");
+            taken[i] = true;
+        });
+    }
     return call(func, args);
 }
 
@@ -635,6 +702,8 @@ void build_ndarray(nb::handle inst, nb::handle state) {
     if (!is_int(s[0]) || small_count(s[0]) != 1 || items < 0 || !plain_dtype(s[2]) ||
         !PyBool_Check(s[3].ptr()))
         bad_state(inst);
+    // numpy works out strides over every axis, those of length 0 included.
+    if (size_of(s[1]) > 32 || extent_of(s[1]) < 0) bad_state(inst);
     // Items of no size would make an array of any length out of nothing.
     if (items > 0 && to_i64(s[2].attr("itemsize")) == 0) bad_state(inst);
     if (truthy(s[2].attr("hasobject"))) {
@@ -642,24 +711,75 @@ void build_ndarray(nb::handle inst, nb::handle state) {
             refuse("array data does not match its shape");
     } else if ((__int128) items * to_i64(s[2].attr("itemsize")) != buffer_size(s[4])) {
         refuse("array data does not match its shape");
+    } else {
+        check_text_data(s[2], s[4]);
     }
     set_state(inst, state);
 }
 
-// A dtype's state sets its flags, sizes and fields directly (an object dtype
-// without its "holds references" flag reads raw bytes as object pointers).
-// After BUILD it must be exactly the plain dtype it names.
+// numpy's datetime units, and the count of them a date type may step by.
+bool date_unit(std::string_view u) {
+    static const char *const units[] = {"Y", "M", "W", "D", "h", "m", "s", "ms", "us", "ns", "ps", "fs", "as", "generic"};
+    for (const char *x : units)
+        if (u == x) return true;
+    return false;
+}
+
+// A dtype's state sets its flags, sizes and fields directly, and numpy trusts
+// its shape (an object dtype without its "holds references" flag reads raw
+// bytes as object pointers; a state of six items crashes numpy itself). So the
+// state is only compared here, item by item and type by type, with the state
+// of the plain dtype it claims to be, made here from its code, byte order and
+// date unit; numpy is handed that dtype's own state.
 void build_dtype(nb::handle inst, nb::handle state) {
     if (!PyTuple_CheckExact(state.ptr())) bad_state(inst);
-    set_state(inst, state);
-    nb::object ref = known->np_dtype(inst.attr("str"));
+    nb::tuple s = nb::borrow<nb::tuple>(state);
+    size_t n = size_of(s);
+    if (n != 8 && n != 9) bad_state(inst);
+    if (!is_int(s[0]) || !is_str(s[1]) || !s[2].is_none() || !s[3].is_none() || !s[4].is_none() ||
+        !is_int(s[5]) || !is_int(s[6]) || !is_int(s[7]))
+        bad_state(inst);
+    std::string order = text(s[1]);
+    if (order != "<" && order != ">" && order != "|") bad_state(inst);
+    // The copy guard_dtype made: a plain type in native order, so its code
+    // after the order character names it.
+    std::string code = text(inst.attr("str"));
+    if (code.size() < 2) bad_state(inst);
+    code = (order == "|" ? "" : order) + code.substr(1);
+    std::string kind = text(inst.attr("kind"));
+    bool dates = kind == "M" || kind == "m";
+    if (dates != (n == 9)) bad_state(inst);
+    if (dates) {
+        nb::handle meta = s[8];
+        if (!PyTuple_CheckExact(meta.ptr()) || size_of(meta) != 2) bad_state(inst);
+        nb::tuple m = nb::borrow<nb::tuple>(meta);
+        if (!PyDict_CheckExact(m[0].ptr()) || size_of(m[0]) != 0 || !PyTuple_CheckExact(m[1].ptr()) ||
+            size_of(m[1]) != 4)
+            bad_state(inst);
+        nb::tuple unit = nb::borrow<nb::tuple>(m[1]);
+        if (!PyBytes_CheckExact(unit[0].ptr()) || !is_int(unit[1]) || !is_int(unit[2]) || !is_int(unit[3]))
+            bad_state(inst);
+        std::string_view u(PyBytes_AS_STRING(unit[0].ptr()), PyBytes_GET_SIZE(unit[0].ptr()));
+        int64_t count = small_count(unit[1]);
+        if (!date_unit(u) || count < 1 || count >= (1LL << 31)) bad_state(inst);
+        if (u != "generic") code += "[" + (count > 1 ? std::to_string(count) : std::string()) + std::string(u) + "]";
+    }
+    nb::object ref;
+    try {
+        ref = known->np_dtype(nb::str(code.c_str()));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        bad_state(inst);
+    }
+    nb::object expected = ref.attr("__reduce__")()[2];
+    if (!state.equal(expected)) bad_state(inst);
+    set_state(inst, expected);
     for (const char *a : {"itemsize", "alignment", "flags", "hasobject", "kind", "byteorder"})
         if (!inst.attr(a).equal(ref.attr(a))) bad_state(inst);
     if (!Py_IS_TYPE(inst.ptr(), Py_TYPE(ref.ptr())) || !inst.equal(ref) ||
         !inst.attr("names").is_none() || !inst.attr("subdtype").is_none() ||
         !(inst.attr("metadata").is_none() || size_of(inst.attr("metadata")) == 0))
         bad_state(inst);
-    std::string kind = text(inst.attr("kind"));
     if (kind.size() != 1 || std::string_view("biufcmMOUS").find(kind[0]) == std::string_view::npos)
         bad_state(inst);
 }
@@ -688,11 +808,33 @@ void build_backed(nb::handle inst, nb::handle state) {
     }
     std::string kind = kind_of(data);
     if (!ndim_1_or_2(data)) bad_state(inst);
+    if (dates || deltas) {
+        // pandas holds dates and durations in seconds down to nanoseconds
+        // only; others load and then fail wherever they are shown.
+        if (kind != (dates ? "M" : "m")) bad_state(inst);
+        nb::object unit = known->datetime_data(data.attr("dtype"));
+        std::string u = text(unit[0]);
+        if (!(u == "s" || u == "ms" || u == "us" || u == "ns") || small_count(unit[1]) != 1)
+            refuse(std::string(dates ? "dates" : "durations") + " in units of " +
+                   (small_count(unit[1]) == 1 ? "" : text(unit[1])) + u +
+                   " are not accepted (only s, ms, us and ns)");
+        if (!truthy(data.attr("dtype").attr("isnative"))) bad_state(inst);
+    }
     if (dates) {
         if (kind != "M") bad_state(inst);
         nb::object unit = known->datetime_data(data.attr("dtype"))[0];
         if (is_exact(dtype, known->DatetimeTZDtype)) {
             if (!dtype.attr("unit").equal(unit)) bad_state(inst);
+            // pandas converts zoned dates of coarser units by the zone's
+            // transitions, the first of which is the earliest nanosecond
+            // date, and reads outside its table (a crash) for a date before.
+            int64_t per = is_text(unit, "s") ? 1'000'000'000 : is_text(unit, "ms") ? 1'000'000 : is_text(unit, "us") ? 1'000 : 1;
+            if (per > 1) {
+                int64_t limit = INT64_MAX / per;
+                each_position(data, [&](size_t, int64_t v) {
+                    if (v != INT64_MIN && v < -limit) refuse("zoned dates before the year 1677 are not accepted");
+                });
+            }
         } else if (!(is_instance(dtype, known->np_dtype) && dtype.equal(data.attr("dtype")))) {
             bad_state(inst);
         }
@@ -738,6 +880,14 @@ void build_interval_array(nb::handle inst, nb::handle state) {
         !left.attr("dtype").equal(right.attr("dtype")) || !is_exact(dtype, known->IntervalDtype) ||
         !dtype.attr("subtype").equal(left.attr("dtype")))
         bad_state(inst);
+    // Ends out of order, or missing on one side only, load and then fail
+    // wherever the intervals are shown.
+    try {
+        known->IntervalArray.attr("_validate")(left, right, dtype);
+    } catch (nb::python_error &err) {
+        if (!err.matches(PyExc_ValueError)) throw;
+        refuse("inconsistent intervals: " + text(err.value()));
+    }
     set_state(inst, state);
 }
 
@@ -822,9 +972,8 @@ void build_single_block_manager(nb::handle inst, nb::handle state) {
         covers = (start.is_none() || small_count(start) == 0) && (step.is_none() || small_count(step) == 1) &&
                  is_int(stop) && stop.equal(n);
     } else if (is_ndarray(locs) && kind_of(locs) == "i" && size_of(locs) == size_of(axis)) {
-        nb::list l = to_list(locs.attr("tolist")());
         covers = true;
-        for (size_t i = 0; i < size_of(l); ++i) covers = covers && small_count(l[i]) == (int64_t) i;
+        each_position(locs, [&](size_t i, int64_t at) { covers = covers && at == (int64_t) i; });
     }
     if (!covers) bad_state(inst);
     set_state(inst, state);
@@ -840,9 +989,20 @@ void build_ndframe(nb::handle inst, nb::handle state) {
     if (!is_exact(d["_mgr"], frame ? known->BlockManager : known->SingleBlockManager) ||
         !is_text(d["_typ"], frame ? "dataframe" : "series"))
         bad_state(inst);
+    // A series without its name fails wherever it is shown; one whose name
+    // cannot be hashed, wherever it becomes a column.
+    if (!frame) {
+        if (d.contains("_name") == d.contains("name")) refuse("a series must have exactly one name");
+        if (PyObject_Hash(d[d.contains("_name") ? "_name" : "name"].ptr()) == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            refuse("a series name must be hashable");
+        }
+    }
+    // The list becomes the object's own and decides what its next pickle
+    // keeps: a series' must keep its name.
     if (d.contains("_metadata")) {
         nb::handle m = d["_metadata"];
-        if (!PyList_CheckExact(m.ptr()) || size_of(m) > (frame ? 0u : 1u) ||
+        if (!PyList_CheckExact(m.ptr()) || size_of(m) != (frame ? 0u : 1u) ||
             (size_of(m) == 1 && !is_text(nb::borrow<nb::list>(m)[0], "_name")))
             bad_state(inst);
     }
@@ -879,40 +1039,93 @@ void build(nb::handle inst, nb::handle state) {
 
 nb::list stack_of(nb::handle self) { return nb::borrow<nb::list>(self.attr("stack")); }
 
-nb::object pop(nb::list stack) { return stack.attr("pop")(); }
+// The stack as an instruction finds it, holding at least `n` items. What lies
+// below the last MARK is kept elsewhere by the stdlib unpickler, so a count
+// here never reaches past the mark.
+nb::list operands(nb::handle self, size_t n, const char *op) {
+    nb::list stack = stack_of(self);
+    if (size_of(stack) < n) refuse(std::string(op) + " finds too few items on the stack");
+    return stack;
+}
+
+nb::object pop(nb::list stack) {
+    PyObject *o = PyList_GetItem(stack.ptr(), PyList_GET_SIZE(stack.ptr()) - 1);
+    if (!o) native::rethrow_python();
+    nb::object kept = nb::borrow(o);
+    if (PyList_SetSlice(stack.ptr(), PyList_GET_SIZE(stack.ptr()) - 1, PyList_GET_SIZE(stack.ptr()), nullptr) < 0)
+        native::rethrow_python();
+    return kept;
+}
+
+nb::object top(nb::list stack) {
+    PyObject *o = PyList_GetItem(stack.ptr(), PyList_GET_SIZE(stack.ptr()) - 1);
+    if (!o) native::rethrow_python();
+    return nb::borrow(o);
+}
+
+void set_top(nb::list stack, nb::handle value) {
+    Py_INCREF(value.ptr());
+    if (PyList_SetItem(stack.ptr(), PyList_GET_SIZE(stack.ptr()) - 1, value.ptr()) < 0)
+        native::rethrow_python();
+}
+
+// The items since the last MARK, the stack below it restored.
+nb::list pop_mark(nb::handle self, const char *op) {
+    nb::object meta = self.attr("metastack");
+    if (!PyList_CheckExact(meta.ptr()) || size_of(meta) == 0)
+        refuse(std::string(op) + " finds no mark on the stack");
+    nb::object items = self.attr("pop_mark")();
+    if (!PyList_CheckExact(items.ptr())) refuse(std::string(op) + " finds no mark on the stack");
+    return nb::borrow<nb::list>(items);
+}
 
 void op_reduce(nb::handle self) {
-    nb::list stack = stack_of(self);
+    nb::list stack = operands(self, 2, "REDUCE");
     nb::object args = pop(stack);
-    nb::object func = stack[size_of(stack) - 1];
+    nb::object func = top(stack);
     const Entry *e = entry_of(func);
     if (!e || !(e->flags & kCall)) refuse(name_of(func) + " cannot be called");
     if (!PyTuple_CheckExact(args.ptr())) bad_args(*e);
-    stack[size_of(stack) - 1] = e->guard(*e, func, nb::borrow<nb::tuple>(args));
+    nb::object result = e->guard(*e, func, nb::borrow<nb::tuple>(args));
+    // The guard may not change the stack, but the check costs nothing.
+    if (size_of(stack) == 0) refuse("REDUCE finds too few items on the stack");
+    set_top(stack, result);
 }
 
 void op_newobj(nb::handle self) {
-    nb::list stack = stack_of(self);
+    nb::list stack = operands(self, 2, "NEWOBJ");
     nb::object args = pop(stack);
     nb::object cls = pop(stack);
     stack.append(make(cls, args, nb::handle()));
 }
 
 void op_newobj_ex(nb::handle self) {
-    nb::list stack = stack_of(self);
+    nb::list stack = operands(self, 3, "NEWOBJ_EX");
     nb::object kwargs = pop(stack);
     nb::object args = pop(stack);
     nb::object cls = pop(stack);
     stack.append(make(cls, args, kwargs));
 }
 
+// A dtype made without state (the nullable ones) pickles its cached
+// properties once they were computed (after a to_csv, say): only {"_cache":
+// {...}}, which is dropped; pandas computes them again.
+bool cache_only(nb::handle inst, nb::handle state) {
+    const Entry *e = entry_of(nb::handle((PyObject *) Py_TYPE(inst.ptr())));
+    if (!e || (e->flags & (kMade | kStateful)) != kMade || !PyDict_CheckExact(state.ptr())) return false;
+    nb::dict d = nb::borrow<nb::dict>(state);
+    return size_of(d) == 0 || (size_of(d) == 1 && d.contains("_cache") && PyDict_CheckExact(d["_cache"].ptr()));
+}
+
 void op_build(nb::handle self) {
     Load &load = load_state();
-    nb::list stack = stack_of(self);
+    nb::list stack = operands(self, 2, "BUILD");
     nb::object state = pop(stack);
-    nb::object inst = stack[size_of(stack) - 1];
-    if (load.pending.empty() || !load.pending.back().is(inst))
+    nb::object inst = top(stack);
+    if (load.pending.empty() || !load.pending.back().is(inst)) {
+        if (cache_only(inst, state)) return;
         refuse(name_of(inst) + " takes no state here");
+    }
     // The object itself may not appear in its own state either.
     check_values(state);
     build(inst, state);
@@ -922,12 +1135,14 @@ void op_build(nb::handle self) {
 
 void op_refused(nb::handle) { refuse("instances made by INST or OBJ are not accepted"); }
 
+// Persistent ids and out-of-band buffers name objects outside the pickle.
+void op_outside(nb::handle) { refuse("references to objects outside the pickle are not accepted"); }
+
 // SETITEM(S), APPEND(S) and ADDITEMS otherwise call __setitem__, append,
 // extend or add of whatever object is on the stack.
-nb::handle target(nb::handle self, bool (*exact)(PyObject *), const char *what) {
-    nb::list stack = stack_of(self);
-    if (size_of(stack) == 0) refuse(std::string("nothing to add items to"));
-    nb::handle t = stack[size_of(stack) - 1];
+nb::handle target(nb::list stack, bool (*exact)(PyObject *), const char *what, const char *op) {
+    if (size_of(stack) == 0) refuse(std::string(op) + " finds nothing to add items to");
+    nb::handle t = PyList_GET_ITEM(stack.ptr(), PyList_GET_SIZE(stack.ptr()) - 1);
     if (!exact(t.ptr())) refuse(std::string("items may only be added to a plain ") + what);
     return t;
 }
@@ -936,38 +1151,126 @@ bool exact_list(PyObject *o) { return PyList_CheckExact(o); }
 bool exact_set(PyObject *o) { return PySet_CheckExact(o); }
 
 void op_setitem(nb::handle self) {
-    nb::list stack = stack_of(self);
+    nb::list stack = operands(self, 3, "SETITEM");
     nb::object value = pop(stack);
     nb::object key = pop(stack);
-    nb::handle d = target(self, exact_dict, "dict");
+    nb::handle d = target(stack, exact_dict, "dict", "SETITEM");
     if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) native::rethrow_python();
 }
 
 void op_setitems(nb::handle self) {
-    nb::object items = self.attr("pop_mark")();
-    nb::handle d = target(self, exact_dict, "dict");
-    nb::list l = nb::borrow<nb::list>(items);
-    for (size_t i = 0; i + 1 < size_of(l); i += 2)
-        if (PyDict_SetItem(d.ptr(), l[i].ptr(), l[i + 1].ptr()) < 0) native::rethrow_python();
+    nb::list items = pop_mark(self, "SETITEMS");
+    nb::list stack = stack_of(self);
+    nb::object d = nb::borrow(target(stack, exact_dict, "dict", "SETITEMS"));
+    if (size_of(items) % 2) refuse("SETITEMS finds a key without its value");
+    for (size_t i = 0; i + 1 < size_of(items); i += 2)
+        if (PyDict_SetItem(d.ptr(), PyList_GET_ITEM(items.ptr(), i), PyList_GET_ITEM(items.ptr(), i + 1)) < 0)
+            native::rethrow_python();
 }
 
 void op_append(nb::handle self) {
-    nb::list stack = stack_of(self);
+    nb::list stack = operands(self, 2, "APPEND");
     nb::object value = pop(stack);
-    nb::handle l = target(self, exact_list, "list");
+    nb::handle l = target(stack, exact_list, "list", "APPEND");
     if (PyList_Append(l.ptr(), value.ptr()) < 0) native::rethrow_python();
 }
 
 void op_appends(nb::handle self) {
-    nb::object items = self.attr("pop_mark")();
-    nb::handle l = target(self, exact_list, "list");
-    nb::borrow<nb::list>(l).attr("extend")(items);
+    nb::list items = pop_mark(self, "APPENDS");
+    nb::list stack = stack_of(self);
+    nb::object l = nb::borrow(target(stack, exact_list, "list", "APPENDS"));
+    if (PyList_SetSlice(l.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, items.ptr()) < 0) native::rethrow_python();
 }
 
 void op_additems(nb::handle self) {
-    nb::object items = self.attr("pop_mark")();
-    nb::handle s = target(self, exact_set, "set");
-    s.attr("update")(items);
+    nb::list items = pop_mark(self, "ADDITEMS");
+    nb::list stack = stack_of(self);
+    nb::object s = nb::borrow(target(stack, exact_set, "set", "ADDITEMS"));
+    for (size_t i = 0; i < size_of(items); ++i)
+        if (PySet_Add(s.ptr(), PyList_GET_ITEM(items.ptr(), i)) < 0) native::rethrow_python();
+}
+
+// --- instructions that declare a length ------------------------------------------
+
+// What the stream can still give: the rest of the current frame and of the
+// file. A declared length beyond it is refused before anything is allocated
+// (the stdlib unpickler allocates BYTEARRAY8's declared length up front, and a
+// file's read(n) may do the same).
+int64_t bytes_left(nb::handle self) {
+    Load &load = load_state();
+    int64_t left = load.bound;
+    if (load.end >= 0) left = std::min(left, load.end - to_i64(load.file.attr("tell")()));
+    nb::object frame = self.attr("_unframer").attr("current_frame");
+    if (!frame.is_none()) {
+        nb::object here = frame.attr("tell")();
+        nb::object end = frame.attr("seek")(0, 2);
+        frame.attr("seek")(here);
+        left = std::min(load.bound, left + to_i64(end) - to_i64(here));
+    }
+    return std::max<int64_t>(left, 0);
+}
+
+nb::bytes read_exactly(nb::handle self, size_t n, const char *op) {
+    nb::object data = self.attr("read")(n);
+    if (!PyBytes_CheckExact(data.ptr()) || (size_t) PyBytes_GET_SIZE(data.ptr()) != n)
+        refuse(std::string(op) + " reaches past the end of the stream");
+    return nb::borrow<nb::bytes>(data);
+}
+
+// The little-endian length of `width` bytes after the opcode; `sign` when the
+// stdlib reads it as signed (a negative one is refused).
+uint64_t declared_length(nb::handle self, size_t width, bool sign, const char *op) {
+    nb::bytes b = read_exactly(self, width, op);
+    const unsigned char *p = (const unsigned char *) PyBytes_AS_STRING(b.ptr());
+    uint64_t n = 0;
+    for (size_t i = 0; i < width; ++i) n |= (uint64_t) p[i] << (8 * i);
+    if (sign && (p[width - 1] & 0x80)) refuse(std::string(op) + " declares a negative length");
+    if (n > (uint64_t) bytes_left(self))
+        refuse(std::string(op) + " declares " + std::to_string(n) + " bytes, more than the stream holds");
+    return n;
+}
+
+void push(nb::handle self, nb::handle value) {
+    if (PyList_Append(self.attr("stack").ptr(), value.ptr()) < 0) native::rethrow_python();
+}
+
+nb::object decoded(nb::bytes data) {
+    PyObject *s = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr()), "surrogatepass");
+    if (!s) native::rethrow_python();
+    return nb::steal(s);
+}
+
+void op_binbytes(nb::handle self) { push(self, read_exactly(self, declared_length(self, 4, false, "BINBYTES"), "BINBYTES")); }
+void op_binbytes8(nb::handle self) { push(self, read_exactly(self, declared_length(self, 8, false, "BINBYTES8"), "BINBYTES8")); }
+
+void op_bytearray8(nb::handle self) {
+    nb::bytes data = read_exactly(self, declared_length(self, 8, false, "BYTEARRAY8"), "BYTEARRAY8");
+    PyObject *b = PyByteArray_FromObject(data.ptr());
+    if (!b) native::rethrow_python();
+    push(self, nb::steal(b));
+}
+
+void op_binunicode(nb::handle self) {
+    push(self, decoded(read_exactly(self, declared_length(self, 4, false, "BINUNICODE"), "BINUNICODE")));
+}
+void op_binunicode8(nb::handle self) {
+    push(self, decoded(read_exactly(self, declared_length(self, 8, false, "BINUNICODE8"), "BINUNICODE8")));
+}
+
+void op_binstring(nb::handle self) {
+    nb::bytes data = read_exactly(self, declared_length(self, 4, true, "BINSTRING"), "BINSTRING");
+    push(self, self.attr("_decode_string")(data));
+}
+
+void op_long4(nb::handle self) {
+    nb::bytes data = read_exactly(self, declared_length(self, 4, true, "LONG4"), "LONG4");
+    nb::handle int_t((PyObject *) &PyLong_Type);
+    push(self, int_t.attr("from_bytes")(data, "little", "signed"_a = true));
+}
+
+void op_frame(nb::handle self) {
+    uint64_t n = declared_length(self, 8, false, "FRAME");
+    self.attr("_unframer").attr("load_frame")(n);
 }
 
 // --- the table of admitted names ------------------------------------------------------
@@ -1084,6 +1387,7 @@ Known *resolve() {
     k->ndarray = get("numpy", "ndarray");
     k->np_dtype = get("numpy", "dtype");
     k->datetime_data = native::import_from("numpy", "datetime_data");
+    k->ascontiguousarray = native::import_from("numpy", "ascontiguousarray");
     k->object = get("builtins", "object");
     k->tzinfo = native::import_from("datetime", "tzinfo");
     k->timedelta = get("datetime", "timedelta");
@@ -1143,22 +1447,27 @@ nb::object find_class(nb::handle module, nb::handle name) {
                   nb::str("Pickle refused: {}.{} is not allowed in an uploaded data frame").format(m, name));
 }
 
-// The stream's size, when it can tell without being read; else a generous guess.
-int64_t stream_size(nb::handle self) {
+// Where the stream being read ends, when it can tell without being read.
+void find_end(nb::handle self, Load &state) {
     try {
-        nb::object file = self.attr("_file_read").attr("__self__");
-        nb::object here = file.attr("tell")();
-        nb::object end = file.attr("seek")(0, 2);
-        file.attr("seek")(here);
-        return to_i64(end) - to_i64(here);
+        state.file = self.attr("_file_read").attr("__self__");
+        nb::object here = state.file.attr("tell")();
+        nb::object end = state.file.attr("seek")(0, 2);
+        state.file.attr("seek")(here);
+        state.end = to_i64(end);
     } catch (nb::python_error &) {
-        return 64 << 20;
+        state.end = -1;
     }
 }
 
+thread_local int64_t next_bound = 1'000'000'000;
+
 nb::object load(nb::handle self) {
     Load state;
-    state.visits_left = 16 * stream_size(self) + 1000000;
+    state.bound = next_bound;
+    find_end(self, state);
+    int64_t size = state.end >= 0 ? state.end - to_i64(state.file.attr("tell")()) : 64 << 20;
+    state.visits_left = 16 * size + 1000000;
     Load *outer = current;
     current = &state;
     struct Restore {
@@ -1199,6 +1508,14 @@ nb::object make_unpickler_class(const Scope &scope) {
             {'s', "load_setitem", op_setitem},      {'u', "load_setitems", op_setitems},
             {'a', "load_append", op_append},        {'e', "load_appends", op_appends},
             {'\x90', "load_additems", op_additems},
+            {'P', "load_persid", op_outside},       {'Q', "load_binpersid", op_outside},
+            {'\x97', "load_next_buffer", op_outside}, {'\x98', "load_readonly_buffer", op_outside},
+            // The instructions that declare a length.
+            {'B', "load_binbytes", op_binbytes},    {'\x8e', "load_binbytes8", op_binbytes8},
+            {'\x96', "load_bytearray8", op_bytearray8},
+            {'X', "load_binunicode", op_binunicode}, {'\x8d', "load_binunicode8", op_binunicode8},
+            {'T', "load_binstring", op_binstring},  {'\x8b', "load_long4", op_long4},
+            {'\x95', "load_frame", op_frame},
         };
         for (const Op &op : ops) {
             auto run = op.run;
@@ -1217,8 +1534,14 @@ nb::str reason_of(nb::handle error) {
     return nb::borrow<nb::str>(nb::handle((PyObject *) Py_TYPE(error.ptr())).attr("__name__"));
 }
 
-nb::object read_pickle(nb::handle stream) {
+nb::object read_pickle(nb::handle stream, long long bound) {
     nb::object unpickler = (*unpickler_class)(stream);
+    int64_t outer_bound = next_bound;
+    next_bound = bound;
+    struct Restore {
+        int64_t outer;
+        ~Restore() { next_bound = outer; }
+    } restore{outer_bound};
     try {
         return unpickler.attr("load")();
     } catch (nb::python_error &e) {

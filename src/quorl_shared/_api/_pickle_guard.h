@@ -10,7 +10,8 @@ nb::object make_unpickler_class(const Scope &scope);
 
 // Reads one uploaded pickle into a data frame or a series; anything else, or
 // any pickle that would build something else on the way, is a ValueError.
-nb::object read_pickle(nb::handle stream);
+// No length or count that the pickle declares may pass `bound` (bytes).
+nb::object read_pickle(nb::handle stream, long long bound);
 
 // Why a reader failed, for the answer: the error's text, or its class name
 // when it has none (a bare EOFError for a stream cut short).
