@@ -496,3 +496,19 @@ def test_log_entry_card_in_a_kernel(notebook):
     rows = dict(card_rows(text))
     assert rows["text"] == "kernel entry" and rows["quorl_id"] == "Q9"
     assert " at 0x" not in text and "<caption>Log Entry</caption>" in data["text/html"]
+
+
+def test_card_without_the_sibling_package_says_what_needs_it(run_python):
+    proc = run_python(
+        """
+        import quorl_shared.types as t
+        try:
+            print(t.QuorlType())
+        except ModuleNotFoundError as e:
+            print(e.name, "|", " ".join(e.__notes__))
+        """,
+        env={"PYTHONPATH": ""},
+    )
+    name, note = proc.stdout.strip().split(" | ")
+    assert name in ("quorl_ai", "quorl_ai.types")
+    assert "summary card" in note and "quorl_ai.types" in note and "stand-in" in note

@@ -31,13 +31,27 @@ struct Sibling {
     nb::object Dataset, Disparity, Features, Hyperparameters, Model;
 };
 
+// The sibling package is no dependency of this one: a failed import says
+// what needs it, keeping its own type and text.
+nb::object from_sibling(const char *name) {
+    try {
+        return import_name(kSibling, name);
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_ImportError))
+            e.value().attr("add_note")(
+                "The summary card of a QuorlType needs the sibling package quorl_ai.types, which "
+                "is not installed with quorl_shared; in tests, put a stand-in on sys.path.");
+        throw;
+    }
+}
+
 Sibling import_sibling() {
     Sibling s;
-    s.Dataset = import_name(kSibling, "Dataset");
-    s.Disparity = import_name(kSibling, "Disparity");
-    s.Features = import_name(kSibling, "Features");
-    s.Hyperparameters = import_name(kSibling, "Hyperparameters");
-    s.Model = import_name(kSibling, "Model");
+    s.Dataset = from_sibling("Dataset");
+    s.Disparity = from_sibling("Disparity");
+    s.Features = from_sibling("Features");
+    s.Hyperparameters = from_sibling("Hyperparameters");
+    s.Model = from_sibling("Model");
     return s;
 }
 
@@ -488,7 +502,7 @@ void init(nb::module_ m) {
                    nb::handle self = a[0], card = a[1];
                    nb::object id = attr_or_none(self, nb::str("id"));
                    if (!truthy(id)) return nb::borrow(card);
-                   nb::object Log = import_name(kSibling, "Log");
+                   nb::object Log = from_sibling("Log");
                    nb::object entries = Log.attr("get")("quorl_id"_a = id, "for_display"_a = true);
                    nb::object LogLevel = mod.attr("LogLevel");
                    long number = 0;
