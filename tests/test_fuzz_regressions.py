@@ -7,29 +7,15 @@ answering."""
 import json
 import pathlib
 import pickle
-import sqlite3
 
-import dill
 import pandas as pd
 import pytest
 import requests
 
+from test_api_pickle import blob_count, stored, upload
+
 REGRESSIONS = pathlib.Path(__file__).resolve().parent.parent / "fuzz" / "regressions"
 FOUND = sorted(p for p in REGRESSIONS.glob("*/*") if p.is_file())
-
-
-def upload(url, name, data):
-    return requests.post(url + "/data/upload", files={"file": (name, data)}, timeout=60)
-
-
-def blob_count(db_path):
-    with sqlite3.connect(db_path) as c:
-        return c.execute("SELECT count(*) FROM blob").fetchone()[0]
-
-
-def stored(db_path, blob_id):
-    with sqlite3.connect(db_path) as c:
-        return dill.loads(c.execute("SELECT data FROM blob WHERE id = ?", (blob_id,)).fetchone()[0])
 
 
 @pytest.mark.parametrize("path", FOUND, ids=lambda p: f"{p.parent.name}/{p.name}")
