@@ -243,9 +243,6 @@ nb::object blob_response(const Row &r, const Shape &s) {
         "column_names"_a = s.column_names, "cols"_a = s.cols, "rows"_a = s.rows);
 }
 
-// Reads an upload by its extension and checks what is refused before it is
-// pickled: the answer can be made from it (column labels read as text) and
-// its arrays fit the bound.
 // What is stored must load and show: pandas' own display is the judge of
 // what it can hold (a reader may build a frame that only fails there).
 // Bounded, whatever the process' display options.
@@ -253,18 +250,22 @@ void check_shows(nb::handle data) {
     nb::object head = data.attr("head")();
     for (nb::handle d : {data, nb::handle(head)}) {
         if (is_instance(d, g.DataFrame))
-            d.attr("to_string")("max_rows"_a = 10, "max_cols"_a = 10);
+            d.attr("to_string")("max_rows"_a = 10, "max_cols"_a = 10, "max_colwidth"_a = 50);
         else
             d.attr("to_string")("max_rows"_a = 10);
     }
 }
 
+// A reader or pandas failed on what the upload holds: bad input, answered 400.
 [[noreturn]] void unusable(nb::python_error &e) {
     native::raise(PyExc_ValueError, nb::str("File holds data that cannot be used: {}: {}")
                                         .format(nb::handle((PyObject *) Py_TYPE(e.value().ptr())).attr("__name__"),
                                                 pickle_guard::reason_of(e.value())));
 }
 
+// Reads an upload by its extension and checks what is refused before it is
+// pickled: the answer can be made from it (column labels read as text) and
+// its arrays fit the bound.
 nb::object read_checked(nb::handle extension, nb::handle stream, Shape &shape) {
     nb::object data = read_upload(extension, stream);
     try {
