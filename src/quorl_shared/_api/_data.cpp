@@ -106,9 +106,10 @@ long long module_bound(nb::handle module, const char *name) {
 
 // --- restricted unpickling: _pickle_guard.cpp ------------------------------
 
-nb::object read_pickle(nb::handle stream) {
-    return pickle_guard::read_pickle(stream, module_bound(g.module, "_MAX_FRAME_BYTES"));
-}
+// What a pickle declares is held to the stream and to the fixed bound; the
+// module's (lowerable) bound is applied to the frame once it is read, with its
+// own answer.
+nb::object read_pickle(nb::handle stream) { return pickle_guard::read_pickle(stream, kMaxFrameBytes); }
 
 // --- the readers, by extension, in the order they are tried ------------------
 
@@ -242,10 +243,6 @@ nb::object blob_response(const Row &r, const Shape &s) {
         "column_names"_a = s.column_names, "cols"_a = s.cols, "rows"_a = s.rows);
 }
 
-// Reads an upload by its extension and checks everything that is refused
-// before anything is stored: the answer can be made from it (column labels
-// read as text) and its arrays fit the bound. What the route and the
-// in-process entry point share.
 // What is stored must load and show: pandas' own display is the judge of
 // what it can hold (a reader may build a frame that only fails there).
 // Bounded, whatever the process' display options.
@@ -253,22 +250,29 @@ void check_shows(nb::handle data) {
     nb::object head = data.attr("head")();
     for (nb::handle d : {data, nb::handle(head)}) {
         if (is_instance(d, g.DataFrame))
-            d.attr("to_string")("max_rows"_a = 10, "max_cols"_a = 10);
+            d.attr("to_string")("max_rows"_a = 10, "max_cols"_a = 10, "max_colwidth"_a = 50);
         else
             d.attr("to_string")("max_rows"_a = 10);
     }
 }
 
+// A reader or pandas failed on what the upload holds: bad input, answered 400.
+[[noreturn]] void unusable(nb::python_error &e) {
+    native::raise(PyExc_ValueError, nb::str("File holds data that cannot be used: {}: {}")
+                                        .format(nb::handle((PyObject *) Py_TYPE(e.value().ptr())).attr("__name__"),
+                                                pickle_guard::reason_of(e.value())));
+}
+
+// Reads an upload by its extension and checks what is refused before it is
+// pickled: the answer can be made from it (column labels read as text) and
+// its arrays fit the bound.
 nb::object read_checked(nb::handle extension, nb::handle stream, Shape &shape) {
     nb::object data = read_upload(extension, stream);
     try {
         shape = shape_of(data);
-        check_shows(data);
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_ValueError) || !e.matches(PyExc_Exception)) throw;
-        native::raise(PyExc_ValueError, nb::str("File holds data that cannot be used: {}: {}")
-                                            .format(nb::handle((PyObject *) Py_TYPE(e.value().ptr())).attr("__name__"),
-                                                    pickle_guard::reason_of(e.value())));
+        unusable(e);
     }
     try {
         blob_response(Row{nb::str(""), nb::none(), nb::none(), nb::none(), nb::none()}, shape);
@@ -538,6 +542,28 @@ Row store(nb::handle session, const Row &values, nb::handle payload) {
     }
 }
 
+// An upload read, checked and pickled for storage, and shown once (after the
+// pickle, whose refusals say more): what the route and the in-process entry
+// point share. Nothing is stored here.
+struct Prepared {
+    nb::object data;
+    Shape shape;
+    nb::list pieces;
+};
+
+Prepared prepare(nb::handle extension, nb::handle stream) {
+    Prepared p;
+    p.data = read_checked(extension, stream, p.shape);
+    p.pieces = pickle_for_storage(p.data, module_bound(g.module, "_MAX_PICKLE_BYTES"));
+    try {
+        check_shows(p.data);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        unusable(e);
+    }
+    return p;
+}
+
 }  // namespace
 
 void init(nb::module_ m) {
@@ -588,17 +614,16 @@ void init(nb::module_ m) {
     // The unpickler of pickle uploads; private to the module.
     m.attr("_DataFrameUnpickler") = pickle_guard::make_unpickler_class(scope);
 
-    // The upload's reading and checks in process, for fuzzing: the bytes of
-    // one file and its extension; a refusal is a ValueError.
+    // The upload's reading, checks and pickling in process, for fuzzing: the
+    // bytes of one file and its extension; a refusal is a ValueError.
     m.attr("_read_upload") =
         scope.def("_read_upload", [](Args &a) -> nb::object {
                  nb::object stream = native::import_from("io", "BytesIO")(a[0]);
-                 Shape shape;
                  HeavyWork heavy;
-                 return read_checked(a[1], stream, shape);
+                 return prepare(a[1], stream).data;
              })
             .arg("data").arg("extension")
-            .doc("Read one upload's bytes as the upload route does, without storing it.")
+            .doc("Read, check and pickle one upload's bytes as the upload route does, without storing it.")
             .build();
 
     nb::object supported_types =
@@ -658,7 +683,11 @@ void init(nb::module_ m) {
                  nb::list pieces;
                  {
                      HeavyWork heavy;
-                     nb::object data = read_checked(extension, file.attr("file"), shape);
+                     Prepared prepared = prepare(extension, file.attr("file"));
+                     nb::object data = prepared.data;
+                     shape = prepared.shape;
+                     pieces = prepared.pieces;
+                     prepared = Prepared();
 
                      nb::object blob = nb::borrow(g.Blob)(
                          "filename"_a = filename, "content_type"_a = file.attr("content_type"),
@@ -669,7 +698,6 @@ void init(nb::module_ m) {
                                            : nb::borrow(expires));
                      values = Row{blob.attr("id"), blob.attr("expires"), blob.attr("content_type"),
                                   blob.attr("extension"), blob.attr("filename")};
-                     pieces = pickle_for_storage(data, module_bound(mod, "_MAX_PICKLE_BYTES"));
                  }  // the frame is let go here; the row needs only its pickle
 
                  nb::object payload = nb::bytes("", 0).attr("join")(pieces);
