@@ -78,6 +78,7 @@ serve: install
 
 bench: install
 	$(PY) bench/run.py
+	$(PY) bench/hostile_uploads.py
 
 # --- Sanitizer build ----------------------------------------------------------
 # The extension built with AddressSanitizer and UndefinedBehaviorSanitizer (g++),
