@@ -56,6 +56,13 @@ def run_notebook(cells, tmp_path_factory):
     client.execute(env=clean_env())
     return [cell.outputs for cell in nb.cells], workdir
 
+@pytest.fixture(scope="module")
+def notebook(request, tmp_path_factory):
+    """Runs the test module's NOTEBOOK_CELLS once in a kernel of this interpreter; gives each
+    cell's outputs."""
+    return run_notebook(request.module.NOTEBOOK_CELLS, tmp_path_factory)[0]
+
+
 @pytest.fixture
 def run_python(tmp_path):
     """Run a snippet in a fresh interpreter in a temporary working directory.

@@ -535,14 +535,6 @@ NOTEBOOK_CELLS = [
 ]
 
 
-@pytest.fixture(scope="module")
-def notebook(tmp_path_factory):
-    """Runs the cells above once in a kernel of this interpreter; gives each cell's outputs."""
-    from conftest import run_notebook
-
-    return run_notebook(NOTEBOOK_CELLS, tmp_path_factory)[0]
-
-
 @pytest.mark.parametrize("cell", [1, 2, 3], ids=["cell value", "show", "ui.show"])
 def test_log_in_a_kernel_has_the_console_table_as_text(notebook, cell):
     assert [o.output_type for o in notebook[cell]] == ["display_data"]

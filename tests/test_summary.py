@@ -462,14 +462,6 @@ NOTEBOOK_CELLS = [
 ]
 
 
-@pytest.fixture(scope="module")
-def notebook(tmp_path_factory):
-    """Runs the cells above once in a kernel of this interpreter; gives each cell's outputs."""
-    from conftest import run_notebook
-
-    return run_notebook(NOTEBOOK_CELLS, tmp_path_factory)[0]
-
-
 def card_rows(text):
     return [[cell.strip() for cell in line.split("│")[1:3]]
             for line in text.splitlines() if line.startswith("│")]

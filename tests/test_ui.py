@@ -455,14 +455,6 @@ NOTEBOOK_CELLS = [
 ]
 
 
-@pytest.fixture(scope="module")
-def notebook(tmp_path_factory):
-    """Runs the cells above once in a kernel of this interpreter; gives each cell's outputs."""
-    from conftest import run_notebook
-
-    return run_notebook(NOTEBOOK_CELLS, tmp_path_factory)[0]
-
-
 def only_display(outputs):
     displays = [o for o in outputs if o.output_type == "display_data"]
     assert len(displays) == 1, outputs
