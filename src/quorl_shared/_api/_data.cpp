@@ -87,12 +87,11 @@ void bind_imports(nb::module_ m) {
     for (const Import &i : kImports) g.*i.slot = native::bind_import(m, i.entry).release();
 }
 
-// Bounds of what one upload may hold. SQLite stores values of at most 10^9
-// bytes (its default length limit) and the row holds the pickle whole, so a
-// frame whose arrays alone take more is refused before it is pickled, and a
-// pickle that grows longer is stopped before the insert. The module holds them
-// and each upload reads them there, so they can be lowered without a rebuild.
-constexpr long long kMaxFrameBytes = 1'000'000'000;
+// Bounds of what one upload may hold (kMaxFrameBytes: _pickle_guard.h). The
+// row holds the pickle whole, so a frame whose arrays alone take more is
+// refused before it is pickled, and a pickle that grows longer is stopped
+// before the insert. The module holds them and each upload reads them there,
+// so they can be lowered without a rebuild.
 constexpr long long kMaxPickleBytes = 1'000'000'000;
 
 long long module_bound(nb::handle module, const char *name) {
@@ -109,7 +108,7 @@ long long module_bound(nb::handle module, const char *name) {
 // What a pickle declares is held to the stream and to the fixed bound; the
 // module's (lowerable) bound is applied to the frame once it is read, with its
 // own answer.
-nb::object read_pickle(nb::handle stream) { return pickle_guard::read_pickle(stream, kMaxFrameBytes); }
+nb::object read_pickle(nb::handle stream) { return pickle_guard::read_pickle(stream); }
 
 // --- the readers, by extension, in the order they are tried ------------------
 
@@ -201,6 +200,10 @@ struct Shape {
     long long memory = 0;
 };
 
+[[noreturn]] void refuse_labels(nb::handle names) {
+    native::raise(PyExc_ValueError, nb::str("Column labels must be text or numbers: {!r}").format(names));
+}
+
 Shape shape_of(nb::handle data) {
     Shape s;
     // Without deep=True: counting every object cell costs about as much as the
@@ -212,8 +215,7 @@ Shape shape_of(nb::handle data) {
         for (nb::handle name : names)
             if (PyObject_Hash(name.ptr()) == -1 && PyErr_Occurred()) {
                 PyErr_Clear();
-                native::raise(PyExc_ValueError,
-                              nb::str("Column labels must be text or numbers: {!r}").format(names));
+                refuse_labels(names);
             }
         s.cols = nb::int_(nb::len(names));
         s.column_names = names;
@@ -278,8 +280,7 @@ nb::object read_checked(nb::handle extension, nb::handle stream, Shape &shape) {
         blob_response(Row{nb::str(""), nb::none(), nb::none(), nb::none(), nb::none()}, shape);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        native::raise(PyExc_ValueError,
-                      nb::str("Column labels must be text or numbers: {!r}").format(shape.column_names));
+        refuse_labels(shape.column_names);
     }
     long long limit = module_bound(g.module, "_MAX_FRAME_BYTES");
     if (shape.memory > limit)
@@ -617,8 +618,8 @@ void init(nb::module_ m) {
     // The upload's reading, checks and pickling in process, for fuzzing: the
     // bytes of one file and its extension; a refusal is a ValueError.
     m.attr("_read_upload") =
-        scope.def("_read_upload", [](Args &a) -> nb::object {
-                 nb::object stream = native::import_from("io", "BytesIO")(a[0]);
+        scope.def("_read_upload", [BytesIO = native::import_from("io", "BytesIO")](Args &a) -> nb::object {
+                 nb::object stream = BytesIO(a[0]);
                  HeavyWork heavy;
                  return prepare(a[1], stream).data;
              })

@@ -808,21 +808,21 @@ void build_backed(nb::handle inst, nb::handle state) {
     }
     std::string kind = kind_of(data);
     if (!ndim_1_or_2(data)) bad_state(inst);
+    nb::object unit;   // of dates and durations
     if (dates || deltas) {
         // pandas holds dates and durations in seconds down to nanoseconds
         // only; others load and then fail wherever they are shown.
         if (kind != (dates ? "M" : "m")) bad_state(inst);
-        nb::object unit = known->datetime_data(data.attr("dtype"));
-        std::string u = text(unit[0]);
-        if (!(u == "s" || u == "ms" || u == "us" || u == "ns") || small_count(unit[1]) != 1)
+        nb::object meta = known->datetime_data(data.attr("dtype"));
+        unit = meta[0];
+        std::string u = text(unit);
+        if (!(u == "s" || u == "ms" || u == "us" || u == "ns") || small_count(meta[1]) != 1)
             refuse(std::string(dates ? "dates" : "durations") + " in units of " +
-                   (small_count(unit[1]) == 1 ? "" : text(unit[1])) + u +
+                   (small_count(meta[1]) == 1 ? "" : text(meta[1])) + u +
                    " are not accepted (only s, ms, us and ns)");
         if (!truthy(data.attr("dtype").attr("isnative"))) bad_state(inst);
     }
     if (dates) {
-        if (kind != "M") bad_state(inst);
-        nb::object unit = known->datetime_data(data.attr("dtype"))[0];
         if (is_exact(dtype, known->DatetimeTZDtype)) {
             if (!dtype.attr("unit").equal(unit)) bad_state(inst);
             // pandas converts zoned dates of coarser units by the zone's
@@ -839,7 +839,7 @@ void build_backed(nb::handle inst, nb::handle state) {
             bad_state(inst);
         }
     } else if (deltas) {
-        if (kind != "m" || !is_instance(dtype, known->np_dtype) || !dtype.equal(data.attr("dtype")))
+        if (!is_instance(dtype, known->np_dtype) || !dtype.equal(data.attr("dtype")))
             bad_state(inst);
     } else if (cls.is(known->PeriodArray)) {
         if (!is_exact(dtype, known->PeriodDtype) || !data.attr("dtype").equal(known->np_dtype("i8")))
@@ -1048,19 +1048,17 @@ nb::list operands(nb::handle self, size_t n, const char *op) {
     return stack;
 }
 
-nb::object pop(nb::list stack) {
-    PyObject *o = PyList_GetItem(stack.ptr(), PyList_GET_SIZE(stack.ptr()) - 1);
-    if (!o) native::rethrow_python();
-    nb::object kept = nb::borrow(o);
-    if (PyList_SetSlice(stack.ptr(), PyList_GET_SIZE(stack.ptr()) - 1, PyList_GET_SIZE(stack.ptr()), nullptr) < 0)
-        native::rethrow_python();
-    return kept;
-}
-
 nb::object top(nb::list stack) {
     PyObject *o = PyList_GetItem(stack.ptr(), PyList_GET_SIZE(stack.ptr()) - 1);
     if (!o) native::rethrow_python();
     return nb::borrow(o);
+}
+
+nb::object pop(nb::list stack) {
+    nb::object kept = top(stack);
+    Py_ssize_t n = PyList_GET_SIZE(stack.ptr());
+    if (PyList_SetSlice(stack.ptr(), n - 1, n, nullptr) < 0) native::rethrow_python();
+    return kept;
 }
 
 void set_top(nb::list stack, nb::handle value) {
@@ -1240,32 +1238,31 @@ nb::object decoded(nb::bytes data) {
     return nb::steal(s);
 }
 
-void op_binbytes(nb::handle self) { push(self, read_exactly(self, declared_length(self, 4, false, "BINBYTES"), "BINBYTES")); }
-void op_binbytes8(nb::handle self) { push(self, read_exactly(self, declared_length(self, 8, false, "BINBYTES8"), "BINBYTES8")); }
+// The payload of an instruction that declares its length in `width` bytes.
+nb::bytes declared_bytes(nb::handle self, size_t width, bool sign, const char *op) {
+    return read_exactly(self, declared_length(self, width, sign, op), op);
+}
+
+void op_binbytes(nb::handle self) { push(self, declared_bytes(self, 4, false, "BINBYTES")); }
+void op_binbytes8(nb::handle self) { push(self, declared_bytes(self, 8, false, "BINBYTES8")); }
 
 void op_bytearray8(nb::handle self) {
-    nb::bytes data = read_exactly(self, declared_length(self, 8, false, "BYTEARRAY8"), "BYTEARRAY8");
+    nb::bytes data = declared_bytes(self, 8, false, "BYTEARRAY8");
     PyObject *b = PyByteArray_FromObject(data.ptr());
     if (!b) native::rethrow_python();
     push(self, nb::steal(b));
 }
 
-void op_binunicode(nb::handle self) {
-    push(self, decoded(read_exactly(self, declared_length(self, 4, false, "BINUNICODE"), "BINUNICODE")));
-}
-void op_binunicode8(nb::handle self) {
-    push(self, decoded(read_exactly(self, declared_length(self, 8, false, "BINUNICODE8"), "BINUNICODE8")));
-}
+void op_binunicode(nb::handle self) { push(self, decoded(declared_bytes(self, 4, false, "BINUNICODE"))); }
+void op_binunicode8(nb::handle self) { push(self, decoded(declared_bytes(self, 8, false, "BINUNICODE8"))); }
 
 void op_binstring(nb::handle self) {
-    nb::bytes data = read_exactly(self, declared_length(self, 4, true, "BINSTRING"), "BINSTRING");
-    push(self, self.attr("_decode_string")(data));
+    push(self, self.attr("_decode_string")(declared_bytes(self, 4, true, "BINSTRING")));
 }
 
 void op_long4(nb::handle self) {
-    nb::bytes data = read_exactly(self, declared_length(self, 4, true, "LONG4"), "LONG4");
     nb::handle int_t((PyObject *) &PyLong_Type);
-    push(self, int_t.attr("from_bytes")(data, "little", "signed"_a = true));
+    push(self, int_t.attr("from_bytes")(declared_bytes(self, 4, true, "LONG4"), "little", "signed"_a = true));
 }
 
 void op_frame(nb::handle self) {
@@ -1460,11 +1457,9 @@ void find_end(nb::handle self, Load &state) {
     }
 }
 
-thread_local int64_t next_bound = 1'000'000'000;
-
 nb::object load(nb::handle self) {
     Load state;
-    state.bound = next_bound;
+    state.bound = kMaxFrameBytes;
     find_end(self, state);
     int64_t size = state.end >= 0 ? state.end - to_i64(state.file.attr("tell")()) : 64 << 20;
     state.visits_left = 16 * size + 1000000;
@@ -1534,14 +1529,8 @@ nb::str reason_of(nb::handle error) {
     return nb::borrow<nb::str>(nb::handle((PyObject *) Py_TYPE(error.ptr())).attr("__name__"));
 }
 
-nb::object read_pickle(nb::handle stream, long long bound) {
+nb::object read_pickle(nb::handle stream) {
     nb::object unpickler = (*unpickler_class)(stream);
-    int64_t outer_bound = next_bound;
-    next_bound = bound;
-    struct Restore {
-        int64_t outer;
-        ~Restore() { next_bound = outer; }
-    } restore{outer_bound};
     try {
         return unpickler.attr("load")();
     } catch (nb::python_error &e) {
