@@ -61,7 +61,12 @@ def parse(argv):
 
 
 def worker(args):
+    import faulthandler
+
     import atheris
+
+    # A deadly signal in native code then leaves the Python stack in the job's log.
+    faulthandler.enable()
 
     include = [] if args.no_instrument else INSTRUMENT[args.kind]
     sys.path.insert(0, str(HERE))

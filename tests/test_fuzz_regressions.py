@@ -1,6 +1,6 @@
 """What the fuzzers found, replayed against a real server.
 
-Every input saved under fuzz/regressions/<reader>/ (the file's extension names
+Every input saved under fuzz/regressions/<reader>/ (the folder names
 the reader) once crashed the service, hung it or made it answer 500. Each must
 now be answered 200 or 400, store nothing when refused, and leave the service
 answering."""
