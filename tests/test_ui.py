@@ -429,9 +429,8 @@ def test_init_notebook_displays_the_style_sheet(ui, displayed):
     css = importlib_resources.files(quorl_shared.resources).joinpath("ipynb.css").read_text()
     ui.is_in_ipynb = True
     assert ui.init_notebook() is None
-    assert len(displayed) == 1
-    assert isinstance(displayed[0], IPython.display.HTML)
-    assert displayed[0].data == "<style>" + css + "</style>"
+    # One HTML output; a style sheet has no text, so its text is empty, not the object's repr.
+    assert displayed == [{"text/html": "<style>" + css + "</style>", "text/plain": ""}]
 
 
 def test_style_sheet_fits_in_a_style_element():
