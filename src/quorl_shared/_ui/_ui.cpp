@@ -154,7 +154,7 @@ void init(nb::module_ m) {
     nb::handle str_t = type_of(PyUnicode_Type);
     nb::handle bool_t = type_of(PyBool_Type);
     nb::object DataFrame = pd.attr("DataFrame");
-    nb::object literal = native::import_from("rich.markup", "escape");
+    nb::object literal = native::import_from("rich.text", "Text");
     ConsoleText console_text;
 
     m.attr("Ui") = native::new_class(scope, "Ui", nb::make_tuple(), [&](nb::dict ns) {
@@ -298,10 +298,9 @@ void init(nb::module_ m) {
                        nb::object header = truthy(index_name) ? nb::str(index_name) : nb::str("");
                        table.attr("add_column")(literal(header));
                    }
-                   // Labels and cells come from data: escaped, so that rich shows them
-                   // as written instead of reading them as console markup, which
-                   // would hide brackets, fail on a stray closing tag, or make links
-                   // in a notebook.
+                   // Labels and cells come from data: rich texts, shown as written
+                   // instead of read as console markup, which would hide brackets,
+                   // fail on a stray closing tag, or make links in a notebook.
                    for (nb::handle label : df.attr("columns"))
                        table.attr("add_column")(literal(nb::str(label)));
                    nb::object add_row = table.attr("add_row");

@@ -27,10 +27,10 @@ void init(nb::module_ m) {
     m.attr("Markdown") = native::import_from("rich.markdown", "Markdown");
     m.attr("Panel") = native::import_from("rich.panel", "Panel");
     m.attr("Table") = native::import_from("rich.table", "Table");
-    // Labels are escaped, never read as console markup: a bracket in a name or
-    // a timer's key would vanish, a stray closing tag would fail, a link tag
+    // Labels are rich texts, never read as console markup: a bracket in a name
+    // or a timer's key would vanish, a stray closing tag would fail, a link tag
     // would make a link in the notebook.
-    nb::object literal = native::import_from("rich.markup", "escape");
+    nb::object literal = native::import_from("rich.text", "Text");
     m.attr("Field") = native::import_from("sqlmodel", "Field");
     m.attr("SQLModel") = native::import_from("sqlmodel", "SQLModel");
     m.attr("ui") = from_root("ui");
