@@ -79,6 +79,7 @@ serve: install
 bench: install
 	$(PY) bench/run.py
 	$(PY) bench/hostile_uploads.py
+	$(PY) bench/worker_memory.py
 
 # --- Sanitizer build ----------------------------------------------------------
 # The extension built with AddressSanitizer and UndefinedBehaviorSanitizer (g++),
