@@ -431,6 +431,43 @@ nb::object make_guard_class(const Scope &root, nb::handle cors_middleware) {
                       .format(verbs, route.attr("path"), route.attr("name")));
 }
 
+// A server that loads the package as its application (a gunicorn or uvicorn
+// worker) has set up its loggers first. The App made at import makes a server
+// config, which applies the server library's default logging over them and
+// empties the handler lists the host shares with the server's loggers, so that
+// every line of the worker (startup, errors) would go nowhere. The loggers
+// someone had set up (handlers, or no propagation) get their state back.
+class HostLogging {
+public:
+    HostLogging() {
+        nb::object logging = native::import("logging");
+        nb::handle Logger = logging.attr("Logger");
+        nb::dict known = nb::borrow<nb::dict>(Logger.attr("manager").attr("loggerDict"));
+        for (auto [name, logger] : known) {
+            if (!is_instance(logger, Logger)) continue;
+            if (!truthy(logger.attr("handlers")) && truthy(logger.attr("propagate"))) continue;
+            // A copy: the list itself is the one that gets emptied.
+            nb::object handlers = nb::steal(PySequence_List(logger.attr("handlers").ptr()));
+            if (!handlers.is_valid()) native::rethrow_python();
+            saved_.append(nb::make_tuple(logger, handlers,
+                                         logger.attr("level"), logger.attr("propagate"),
+                                         logger.attr("disabled")));
+        }
+    }
+    void restore() {
+        for (nb::handle entry : saved_) {
+            nb::handle logger = entry[0];
+            logger.attr("handlers") = entry[1];
+            logger.attr("setLevel")(entry[2]);
+            logger.attr("propagate") = entry[3];
+            logger.attr("disabled") = entry[4];
+        }
+    }
+
+private:
+    nb::list saved_;
+};
+
 }  // namespace
 
 void init(nb::module_ m) {
@@ -517,7 +554,9 @@ void init(nb::module_ m) {
     m.attr("add_content_type_header") = app_api.attr("middleware")("http")(relabel);
 
     // 10-13.
+    HostLogging host_logging;
     m.attr("app") = App("api"_a = app_api, "config"_a = config);
+    host_logging.restore();
     m.attr("db") = Database("config"_a = config, "version"_a = version);
     m.attr("utilities") = Utilities("app_api"_a = app_api);
     m.attr("content") = Content();

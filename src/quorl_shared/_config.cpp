@@ -49,6 +49,10 @@ const Field kFields[] = {
     {"DB_ALWAYS_REBUILD", Type::Bool, [](const Roots &) -> nb::object { return nb::bool_(false); }},
     {"DB_USE_TEST_CONFIG", Type::Bool, [](const Roots &) -> nb::object { return nb::bool_(false); }},
     {"DB_ECHO", Type::Bool, [](const Roots &) -> nb::object { return nb::bool_(false); }},
+    // Connections per process to a database server: the pool keeps DB_POOL_SIZE
+    // open and opens up to DB_MAX_OVERFLOW more under load.
+    {"DB_POOL_SIZE", Type::Int, [](const Roots &) -> nb::object { return nb::int_(5); }},
+    {"DB_MAX_OVERFLOW", Type::Int, [](const Roots &) -> nb::object { return nb::int_(10); }},
     {"ESTIMATOR_SIZE_LIMIT_BYTES", Type::Int, nullptr},
     {"APP_HOST", Type::Str, [](const Roots &) -> nb::object { return nb::str("localhost"); }},
     {"APP_PORT", Type::Int, [](const Roots &) -> nb::object { return nb::int_(8000); }},
