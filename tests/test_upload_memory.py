@@ -81,10 +81,11 @@ def url_of(backend, tmp_path):
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_failed_stores_give_back_their_turn(run_python, tmp_path, backend):
     # More failures than uploads may work at once: a turn kept by a failed
-    # store would leave the last upload waiting for ever.
+    # store would leave the last upload waiting for ever. The injected error
+    # reads as a lost connection, hence 503.
     uploads = [[f"fail-{i}.csv", 0.2, True] for i in range(3)] + [["after.csv", 0.2, False]]
     result = run_uploads(run_python, url_of(backend, tmp_path), uploads)
-    assert [u[1] for u in result["uploads"]] == [500, 500, 500, 200]
+    assert [u[1] for u in result["uploads"]] == [503, 503, 503, 200]
     assert result["uploads"][-1][3] == ["k", "x", "s"]
     assert result["stored"] == {"after.csv": 1}
 
