@@ -15,8 +15,6 @@ struct Bound {
     nb::handle DBAPIError, OperationalError, PoolTimeout, log;
 } g;
 
-constexpr const char *kRetryAfterSeconds = "5";
-
 // The database could not be reached or had no connection to give: the server
 // is down or restarting, the connection dropped, the pool is exhausted. Such a
 // request can be tried again as it stands. SQLite raises OperationalError for

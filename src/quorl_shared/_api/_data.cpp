@@ -493,8 +493,10 @@ bool database_busy(nb::python_error &e) {
 }
 
 [[noreturn]] void answer_busy() {
+    nb::dict headers;
+    headers["Retry-After"] = kRetryAfterSeconds;
     native::raise_object(nb::borrow(g.HTTPException)(
-        "status_code"_a = 503,
+        "status_code"_a = 503, "headers"_a = headers,
         "detail"_a = "The database is busy; nothing was stored. Try again later."));
 }
 
