@@ -304,3 +304,47 @@ def test_a_wrong_setting_fails_the_import(run_python):
     proc = run_python("import quorl_shared", env={"QUORL_APP_ALLOWED_ORIGINS": "*"}, check=False)
     assert proc.returncode != 0
     assert "ValueError: APP_ALLOWED_ORIGINS cannot hold '*'" in proc.stderr
+
+
+def status_of(app, host):
+    """The status a guard answers for a raw Host value, called as a socket server would."""
+    import asyncio
+
+    sent = []
+
+    async def receive():
+        return {"type": "http.request", "body": b""}
+
+    async def send(message):
+        sent.append(message)
+
+    scope = {"type": "http", "method": "GET", "path": "/", "root_path": "", "query_string": b"",
+             "headers": [(b"host", host)], "server": ("127.0.0.1", 8000)}
+    asyncio.run(app(scope, receive, send))
+    return sent[0]["status"]
+
+
+async def answer_ok(scope, receive, send):
+    await send({"type": "http.response.start", "status": 200, "headers": []})
+    await send({"type": "http.response.body", "body": b""})
+
+
+@pytest.mark.parametrize(
+    "host, status",
+    [
+        (b"[::1]", 200),
+        (b"app.team.example", 200),
+        # bytes no HTTP parser should pass on, and the guard must not read past
+        (b"[::1\x00]", 400),
+        (b"[::1\x00x]:8000", 400),
+        (b"127.0.0.1\x00.evil.example", 400),
+        (b"a\x00.team.example", 400),
+        (b"team-host.example\x00", 400),
+        (b"\xff.team.example", 400),
+        (b"", 400),
+    ],
+)
+def test_raw_host_values(host, status):
+    app = quorl_shared._HostOriginGuard(answer_ok, hosts=LOOPBACK + ["team-host.example", "*.team.example"],
+                                        allow_credentials=True, allow_methods=["*"], allow_headers=["*"])
+    assert status_of(app, host) == status

@@ -122,19 +122,22 @@ bool is_dns_name(std::string_view name) {
 std::string bracketed_v6(std::string_view text) {
     if (text.size() > 1 && text.front() == '[' && text.back() == ']')
         text = text.substr(1, text.size() - 2);
-    if (text.size() >= INET6_ADDRSTRLEN) return {};
+    // inet_pton reads up to a NUL: "[::1\0...]" is no loopback name.
+    if (text.size() >= INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos) return {};
     std::string name(text);
     unsigned char addr[sizeof(in6_addr)];
     char out[INET6_ADDRSTRLEN];
     if (inet_pton(AF_INET6, name.c_str(), addr) != 1 ||
         !inet_ntop(AF_INET6, addr, out, sizeof out))
         return {};
-    return "[" + std::string(out) + "]";
+    std::string result(1, '[');
+    result.append(out).push_back(']');
+    return result;
 }
 
 bool is_v4_literal(const std::string &name) {
     unsigned char addr[sizeof(in_addr)];
-    return inet_pton(AF_INET, name.c_str(), addr) == 1;
+    return name.find('\0') == std::string::npos && inet_pton(AF_INET, name.c_str(), addr) == 1;
 }
 
 // The name of a Host value as the service's names are spelled: lower case,
