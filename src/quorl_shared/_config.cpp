@@ -60,6 +60,8 @@ const Field kFields[] = {
      [](const Roots &r) { return join(r.package_dir, {"resources", "_app"}); }},
     {"APP_AUTH_USER", Type::OptStr, [](const Roots &) -> nb::object { return nb::none(); }},
     {"APP_AUTH_PASSWORD", Type::OptStr, [](const Roots &) -> nb::object { return nb::none(); }},
+    {"APP_ALLOWED_HOSTS", Type::List, [](const Roots &) -> nb::object { return nb::list(); }},
+    {"APP_ALLOWED_ORIGINS", Type::List, [](const Roots &) -> nb::object { return nb::list(); }},
     {"OUTPUT_PATH", Type::Str, [](const Roots &r) { return text_of(join(r.parent_dir, {".output"})); }},
     {"PICKLE_STORE_PATH", Type::Str,
      [](const Roots &r) { return text_of(join(r.parent_dir, {".output", ".store"})); }},
