@@ -114,6 +114,19 @@ def test_rebuild_by_build_schema(db, flag):
     assert physical_foreign_keys(db.engine) == FOREIGN_KEYS
 
 
+def test_a_sqlite_database_built_after_a_rebuild_keeps_every_reference(db, tmp_path):
+    # The server's rebuild adds and drops the cycles' constraints by ALTER; the
+    # package's one metadata must still create them inline elsewhere.
+    db.build_schema(True)
+    other = Database(config=Config(DB_ENGINE_URL=f"sqlite:///{tmp_path / 'after.db'}"),
+                     version="3.2.2")
+    other.build_schema()
+    try:
+        assert physical_foreign_keys(other.engine) == FOREIGN_KEYS
+    finally:
+        other.engine.dispose()
+
+
 def test_rebuild_of_a_partial_schema(db):
     with db.engine.begin() as conn:
         conn.execute(sa.text("DROP TABLE feature CASCADE"))

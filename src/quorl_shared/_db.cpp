@@ -117,6 +117,18 @@ void drop_through_reflection(nb::handle m, nb::handle engine, nb::handle metadat
     reflected.attr("drop_all")(engine);
 }
 
+// ALTER TABLE ADD/DROP CONSTRAINT mark their constraint as never created inline
+// again; on the package's one metadata that would leave the references of a
+// reference cycle out of every later CREATE TABLE in the process (a SQLite
+// database made after a PostgreSQL rebuild). Each build starts from the
+// schema as declared.
+void inline_constraints_again(nb::handle metadata) {
+    static nb::handle rule = native::interned("_create_rule");
+    for (nb::handle table : metadata.attr("tables").attr("values")())
+        for (nb::handle constraint : table.attr("foreign_key_constraints"))
+            if (!constraint.attr(rule).is_none()) constraint.attr(rule) = nb::none();
+}
+
 // `with block as value: body(value)`, with the usual exit protocol.
 template <class Body> void with_block(nb::object block, Body body) {
     nb::object exit = block.attr("__exit__");
@@ -550,8 +562,10 @@ void init(nb::module_ m) {
                            drop_through_reflection(mod, connection, metadata);
                            drop_all_quietly(metadata, connection);
                        }
+                       inline_constraints_again(metadata);
                        metadata.attr("create_all")("bind"_a = connection);
                    });
+                   inline_constraints_again(metadata);
                })
                 .arg("self")
                 .arg("drop_all_existing", nb::bool_(false)).annotate(bool_type)
