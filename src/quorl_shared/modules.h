@@ -53,6 +53,7 @@ namespace api { void init(nb::module_ m); }
 namespace api::api { void init(nb::module_ m); }
 namespace api::api_shared { void init(nb::module_ m); }
 namespace api::data { void init(nb::module_ m); }
+namespace api::data_store { void init(nb::module_ m); }
 namespace api::log { void init(nb::module_ m); }
 
 const native::ModuleTable &module_table();
