@@ -388,7 +388,8 @@
   function loadStored() {
     if (!has("GET /data")) { return Promise.resolve(); }
     var ticket = ++storedRequest, offset = storedOffset;
-    return call("GET", "/data?limit=" + PAGE_SIZE + "&offset=" + offset).then(function (answer) {
+    // One more than a page, to know whether another page follows.
+    return call("GET", "/data?limit=" + (PAGE_SIZE + 1) + "&offset=" + offset).then(function (answer) {
       if (ticket !== storedRequest) { return; }
       var items = listItems(answer.data);
       if (!answer.ok || items === null) { show($("stored-error"), failure(answer)); return; }
@@ -398,10 +399,11 @@
         return loadStored();
       }
       hide($("stored-error"));
+      var more = items.length > PAGE_SIZE;
+      items = items.slice(0, PAGE_SIZE);
       var rows = $("stored-rows");
       rows.textContent = "";
       items.forEach(function (item) { rows.appendChild(storedRow(item)); });
-      var more = items.length === PAGE_SIZE;
       var expired = items.filter(function (item) { return item.expired; }).length;
       var count;
       if (!items.length) { count = "Nothing is stored."; }
