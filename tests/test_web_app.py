@@ -49,8 +49,8 @@ def browser():
 class Tab:
     """One page in a fresh browser context, and what went wrong on it while driven."""
 
-    def __init__(self, browser):
-        self.context = browser.new_context(locale="en-US", viewport={"width": 1280, "height": 1100})
+    def __init__(self, browser, width=1280, height=1100):
+        self.context = browser.new_context(locale="en-US", viewport={"width": width, "height": height})
         self.context.set_default_timeout(30_000)
         self.page = self.context.new_page()
         self.troubles, self.refused = [], []
@@ -414,7 +414,9 @@ def test_stored_list_survives_a_reload_and_marks_expired(store, tab):
             row, item = stored_row(page, blob["id"]), items[blob["id"]]
             assert texts(row.locator(".name")) == [blob["filename"]]
             assert texts(row.locator(".id")) == [blob["id"]]
-            assert texts(row.locator(".expires .time")) == [item["expires"]]
+            # Shown to the second, in full as the tooltip.
+            assert texts(row.locator(".expires .time")) == [item["expires"].split(".")[0]]
+            assert row.locator(".expires .time").get_attribute("title") == item["expires"]
             assert row.locator(".size").get_attribute("title") == f"{item['size']} bytes"
             expect(row.locator(".badge")).to_have_count(1 if item["expired"] else 0)
             assert row.evaluate("r => r.classList.contains('expired')") == item["expired"]
@@ -776,31 +778,44 @@ MEASURE_LOG = """rows => rows.map(r => {
 })"""
 
 
-def test_log_viewer_is_readable_at_390_px(api_url, browser, logged_long):
-    tab = Tab(browser)
-    try:
-        tab.context.close()
-        tab.context = browser.new_context(locale="en-US", viewport={"width": 390, "height": 844})
-        tab.page = tab.context.new_page()
-        tab.page.on("pageerror", lambda e: tab.troubles.append(f"uncaught error: {e}"))
-        tab.page.on("console", tab._console)
-        tab.page.on("response", tab._response)
-        page = tab.open(f"{api_url}/app/?quorl_id={logged_long}")
-        expect(page.locator("#log-rows tr")).to_have_count(len(LONG_TEXTS))
-        assert texts(page.locator("#log-rows td.text")) == LONG_TEXTS
-        rows = page.locator("#log-rows tr").evaluate_all(MEASURE_LOG)
-        for text, m in zip(LONG_TEXTS, rows):
-            # The text has most of the width, and the other fields take at most three lines.
-            assert m["width"] >= 300, (text[:20], m)
-            assert m["row"] <= m["text"] + 3 * m["line"] + 24, (text[:20], m)
-            assert m["timeLines"] == 1, (text[:20], m)
-        # A short text takes one line, the 1500-character one a few dozen.
-        assert rows[0]["text"] <= 1.5 * rows[0]["line"]
-        assert rows[2]["text"] <= 40 * rows[2]["line"]
-        # Nothing on the page is wider than the screen.
-        assert page.evaluate("document.documentElement.scrollWidth") <= 390
-    finally:
-        tab.close()
+@pytest.fixture
+def phone(browser):
+    """A tab 390 px wide, as on a phone."""
+    t = Tab(browser, width=390, height=844)
+    yield t
+    t.close()
+
+
+def test_log_viewer_is_readable_at_390_px(api_url, phone, logged_long):
+    page = phone.open(f"{api_url}/app/?quorl_id={logged_long}")
+    expect(page.locator("#log-rows tr")).to_have_count(len(LONG_TEXTS))
+    assert texts(page.locator("#log-rows td.text")) == LONG_TEXTS
+    rows = page.locator("#log-rows tr").evaluate_all(MEASURE_LOG)
+    for text, m in zip(LONG_TEXTS, rows):
+        # The text has most of the width, and the other fields take at most three lines.
+        assert m["width"] >= 300, (text[:20], m)
+        assert m["row"] <= m["text"] + 3 * m["line"] + 24, (text[:20], m)
+        assert m["timeLines"] == 1, (text[:20], m)
+    # A short text takes one line, the 1500-character one a few dozen.
+    assert rows[0]["text"] <= 1.5 * rows[0]["line"]
+    assert rows[2]["text"] <= 40 * rows[2]["line"]
+    # Nothing on the page is wider than the screen.
+    assert page.evaluate("document.documentElement.scrollWidth") <= 390
+
+
+def test_stored_data_fits_390_px(store, phone):
+    name = "measurements_of_the_whole_year_" + "x" * 80 + ".csv"
+    wide = ",".join(f"column_{i}" for i in range(15)) + "\n" + ",".join(["12345.678"] * 15) + "\n"
+    blob = store.upload(name, wide.encode(), expires=PAST)
+    page = phone.open(store.url + "/app/")
+    row = stored_row(page, blob["id"])
+    row.locator("button.preview").click()
+    expect(page.locator("#preview-rows tr")).to_have_count(1)
+    assert page.evaluate("document.documentElement.scrollWidth") <= 390
+    # The file name wraps inside the row; the wide preview scrolls in its own box.
+    assert row.evaluate("r => r.getBoundingClientRect().right") <= 390
+    assert page.locator(".preview-wrap").evaluate("w => w.scrollWidth > w.clientWidth")
+    assert texts(row.locator(".name")) == [name]
 
 
 # --- the package root alone: no REST routes ---------------------------------------

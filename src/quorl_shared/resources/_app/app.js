@@ -352,11 +352,15 @@
     tr.appendChild(size);
 
     var expires = element("td", null, "expires");
-    expires.appendChild(element("span", value(item.expires), "mono time"));
+    // To the second; the stored value, with its fraction, is the tooltip.
+    var time = element("span", value(item.expires).replace(/\.\d+$/, ""), "mono time");
+    time.title = value(item.expires);
+    expires.appendChild(time);
     if (item.expired) { expires.appendChild(element("span", "expired", "badge")); }
     tr.appendChild(expires);
 
-    var actions = element("td", null, "actions");
+    var cell = element("td", null, "actions"), actions = element("div", null, "actions");
+    cell.appendChild(actions);
     if (has("GET /data/{id}/preview")) {
       var look = element("button", "Preview", "secondary preview");
       look.type = "button";
@@ -381,7 +385,7 @@
       del.addEventListener("click", function () { remove(item); });
       actions.appendChild(del);
     }
-    tr.appendChild(actions);
+    tr.appendChild(cell);
     return tr;
   }
 
