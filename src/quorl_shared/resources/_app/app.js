@@ -288,12 +288,16 @@
     });
   }
 
-  // A file dropped anywhere else would make the browser leave the page to open it.
+  // A file dropped anywhere else would make the browser leave the page to open
+  // it; there it is refused instead, and the pointer says so.
   function keepPageOnDrop() {
-    ["dragover", "drop"].forEach(function (type) {
-      document.addEventListener(type, function (event) {
-        if (carriesFiles(event)) { event.preventDefault(); }
-      });
+    document.addEventListener("dragover", function (event) {
+      if (!carriesFiles(event) || event.defaultPrevented) { return; }
+      event.preventDefault();
+      event.dataTransfer.dropEffect = "none";
+    });
+    document.addEventListener("drop", function (event) {
+      if (carriesFiles(event)) { event.preventDefault(); }
     });
   }
 
