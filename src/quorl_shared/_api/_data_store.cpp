@@ -228,8 +228,8 @@ std::string attachment(nb::handle filename, nb::handle id, const char *extension
     nb::object name = filename.is_none() ? nb::str("") : str_of(filename);
     name = nb::borrow<nb::tuple>(name.attr("replace")("\\", "/").attr("rpartition")("/"))[2];
     nb::tuple parts = nb::borrow<nb::tuple>(name.attr("rpartition")("."));
-    nb::object stem_part = parts[0];
-    if (nb::len(stem_part) > 0) name = stem_part;
+    nb::object dot = parts[1];
+    if (nb::len(dot) > 0) name = parts[0];
     name = name[nb::slice(nb::none(), nb::int_(200), nb::none())];
     std::u32string stem;
     {
