@@ -246,6 +246,13 @@ def test_preview_rows_and_bounds(store):
         assert store.get(f"/data/{blob_id}/preview", params={"rows": rows}).status_code == 422
 
 
+def test_preview_of_a_wide_frame_shows_the_first_thousand_columns(store):
+    frame = pd.DataFrame([range(1001)], columns=[f"c{i}" for i in range(1001)])
+    answer = body(store.get("/data/" + store.upload("wide.pickle", pickled(frame)) + "/preview"))
+    assert (len(answer["columns"]), len(answer["dtypes"]), len(answer["rows"][0])) == (1000, 1000, 1000)
+    assert (answer["columns"][-1], answer["rows"][0][-1], answer["total_columns"]) == ("c999", 999, 1001)
+
+
 def test_preview_of_a_series_empty_frame_and_expired_upload(store):
     series = store.upload("s.pickle", pickled(pd.Series([1.5, None], name="price")), expires=PAST)
     answer = body(store.get(f"/data/{series}/preview"))
