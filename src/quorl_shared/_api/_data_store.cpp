@@ -25,7 +25,7 @@ nb::list tags() {
 // Bound once when the module loads, kept for the life of the process.
 struct Bound {
     nb::handle app_api, Blob, Session, get_db, HTTPException, Response, JSONResponse, datetime,
-        DataFrame, Series, BytesIO, quote, OperationalError;
+        DataFrame, Series, RangeIndex, BytesIO, quote, OperationalError;
     // Cells of a preview.
     nb::handle NA, NaT, date, time, timedelta, Timestamp, Timedelta, np_generic, np_datetime64,
         np_timedelta64, isnat;
@@ -50,6 +50,7 @@ const Import kImports[] = {
     {{nullptr, "datetime", "datetime"}, &Bound::datetime},
     {{nullptr, "pandas", "DataFrame"}, &Bound::DataFrame},
     {{nullptr, "pandas", "Series"}, &Bound::Series},
+    {{nullptr, "pandas", "RangeIndex"}, &Bound::RangeIndex},
     {{nullptr, "io", "BytesIO"}, &Bound::BytesIO},
     {{nullptr, "urllib.parse", "quote"}, &Bound::quote},
     {{nullptr, "sqlalchemy.exc", "OperationalError"}, &Bound::OperationalError},
@@ -191,14 +192,19 @@ nb::object json_cell(nb::handle x, bool unwrapped = false) {
     return str_of(x);
 }
 
+// A preview shows at most this many columns (total_columns tells how many
+// there are), so that rows times columns stays within a million cells.
+constexpr long long kPreviewColumns = 1000;
+
 nb::object preview(nb::handle session, nb::handle id, long long rows) {
     HeavyWork heavy;
     Loaded l = load(session, id);
     nb::handle frame = l.frame;
+    nb::object head = frame.attr("iloc")[nb::make_tuple(nb::slice(nb::int_(0), nb::int_(rows), nb::none()),
+                                                        nb::slice(nb::int_(0), nb::int_(kPreviewColumns), nb::none()))];
     nb::list columns, dtypes;
-    for (nb::handle label : frame.attr("columns")) columns.append(str_of(label));
-    for (nb::handle dtype : frame.attr("dtypes")) dtypes.append(str_of(dtype));
-    nb::object head = frame.attr("iloc")[nb::slice(nb::int_(0), nb::int_(rows), nb::none())];
+    for (nb::handle label : head.attr("columns")) columns.append(str_of(label));
+    for (nb::handle dtype : head.attr("dtypes")) dtypes.append(str_of(dtype));
     nb::list cells = nb::borrow<nb::list>(head.attr("to_numpy")("dtype"_a = nb::handle((PyObject *) &PyBaseObject_Type))
                                               .attr("tolist")());
     for (nb::handle row : cells) {
@@ -213,7 +219,7 @@ nb::object preview(nb::handle session, nb::handle id, long long rows) {
     answer["dtypes"] = dtypes;
     answer["rows"] = cells;
     answer["total_rows"] = nb::int_(nb::len(frame));
-    answer["total_columns"] = nb::int_(nb::len(columns));
+    answer["total_columns"] = nb::int_(nb::len(nb::object(frame.attr("columns"))));
     answer["expired"] = nb::bool_(has_expired(l.blob.attr("expires"), utcnow()));
     return nb::borrow(g.JSONResponse)(answer);
 }
@@ -228,8 +234,8 @@ std::string attachment(nb::handle filename, nb::handle id, const char *extension
     nb::object name = filename.is_none() ? nb::str("") : str_of(filename);
     name = nb::borrow<nb::tuple>(name.attr("replace")("\\", "/").attr("rpartition")("/"))[2];
     nb::tuple parts = nb::borrow<nb::tuple>(name.attr("rpartition")("."));
-    nb::object stem_part = parts[0];
-    if (nb::len(stem_part) > 0) name = stem_part;
+    nb::object dot = parts[1];
+    if (nb::len(dot) > 0) name = parts[0];
     name = name[nb::slice(nb::none(), nb::int_(200), nb::none())];
     std::u32string stem;
     {
@@ -259,8 +265,7 @@ std::string attachment(nb::handle filename, nb::handle id, const char *extension
 // A frame whose index is the default 0..n-1 numbering writes no index column.
 bool default_index(nb::handle frame) {
     nb::object index = frame.attr("index");
-    nb::object RangeIndex = native::import_from("pandas", "RangeIndex");
-    return is_instance(index, RangeIndex) && index.attr("name").is_none() &&
+    return is_instance(index, g.RangeIndex) && index.attr("name").is_none() &&
            nb::cast<long long>(index.attr("start")) == 0 && nb::cast<long long>(index.attr("step")) == 1;
 }
 
