@@ -202,6 +202,7 @@ def test_busy_database_answers_503_and_nothing_half_stored(api_url, api_db):
         t.join(60)
 
     assert columns.status_code == 503 and "busy" in body(columns)["detail"]
+    assert columns.headers["retry-after"] == "5"
     with sqlite3.connect(api_db) as c:
         stored = {
             name: c.execute("SELECT count(*) FROM blob WHERE filename = ?", (name,)).fetchone()[0]

@@ -399,6 +399,65 @@ def test_cycles_end_in_recursion_error_under_any_limit(run_python):
     assert proc.stdout.split() == ["RecursionError"] * 8
 
 
+# --- display in IPython -------------------------------------------------------
+
+
+BROKEN = {"broken": "Hi {{missing}}", "loop": "{{loop}}", "hello": "Hello, {{name}}!"}
+
+
+def test_pretty_printing_shows_stored_snippets(content):
+    from IPython.lib.pretty import pretty
+
+    content.update(BROKEN, number=5)
+    # Not expanded: a missing name or a cycle does not stop the display.
+    assert pretty(content) == pretty(dict(content.items()))
+    assert "'broken': 'Hi {{missing}}'" in pretty(content)
+    assert "'hello': 'Hello, {{name}}!'" in pretty(content)
+    # Every other operation stays as it was.
+    assert repr(content) == repr(dict(content.items()))
+    assert content["hello"] == "Hello, World!"
+    with pytest.raises(KeyError):
+        content["broken"]
+
+
+def test_pretty_printing_of_nested_and_self_referring_stores():
+    from IPython.lib.pretty import pretty
+
+    inner = Content(**BROKEN)
+    outer = Content(inner=inner)
+    outer["self"] = outer
+    text = pretty(outer)
+    assert "'self': {...}" in text and "'broken': 'Hi {{missing}}'" in text
+    assert pretty(Content()) == pretty(dict(Content().items()))
+
+
+def test_pretty_printing_ignores_a_subclass_lookup():
+    from IPython.lib.pretty import pretty
+
+    class Strict(Content):
+        def __getitem__(self, key):
+            raise AssertionError("looked up " + key)
+
+    assert "'broken': 'Hi {{missing}}'" in pretty(Strict(**BROKEN))
+
+
+NOTEBOOK_CELLS = [
+    "import quorl_shared as q\n"
+    "q.content['broken'] = 'Hi {{missing}}'\n"
+    "q.content",
+    "try:\n    q.content['broken']\nexcept KeyError as e:\n    print('KeyError', e)",
+]
+
+
+def test_content_as_a_cell_value_in_a_kernel(notebook):
+    shown, failed = notebook
+    assert [o.output_type for o in shown] == ["execute_result"]
+    text = shown[0].data["text/plain"]
+    assert "'broken': 'Hi {{missing}}'" in text and "'hello-world': 'Hello, {{name}}!'" in text
+    # The lookup itself still expands, and still fails on the missing name.
+    assert failed[0].text.strip() == "KeyError 'missing'"
+
+
 # --- loading files ------------------------------------------------------------
 
 

@@ -175,14 +175,17 @@ class TestEngine:
                 db.engine
             assert type(err.value) is Exception and str(err.value) == URL_NOT_SET
 
-    @pytest.mark.parametrize("url,sqlite", [
-        ("sqlite+pysqlite:///file.db", True),
-        ("sqlite://", True),
-        ("postgresql://u:p@h/my_sqlite_db", True),
-        ("SQLITE:///file.db", False),
-        ("postgresql://u:p@h/db", False),
+    # sqlite: the URL's text names it (connect_args); server: its dialect is no
+    # SQLite one (the pool's budget and pre-ping).
+    @pytest.mark.parametrize("url,sqlite,server", [
+        ("sqlite+pysqlite:///file.db", True, False),
+        ("sqlite://", True, False),
+        ("postgresql://u:p@h/my_sqlite_db", True, True),
+        ("SQLITE:///file.db", False, True),
+        ("postgresql://u:p@h/db", False, True),
+        ("no url at all", False, True),
     ])
-    def test_connect_args_follow_the_sqlite_text(self, url, sqlite, monkeypatch):
+    def test_engine_options_follow_the_url(self, url, sqlite, server, monkeypatch):
         calls = []
 
         def recorder(*args, **kwargs):
@@ -190,10 +193,12 @@ class TestEngine:
             return sa.create_engine("sqlite://")
 
         monkeypatch.setattr(_db, "create_engine", recorder)
-        db = make_db(url, DB_ECHO=True)
+        db = make_db(url, DB_ECHO=True, DB_POOL_SIZE=3, DB_MAX_OVERFLOW=0)
         db.engine
-        expected = {"check_same_thread": False} if sqlite else {}
-        assert calls == [((url,), {"echo": True, "connect_args": expected})]
+        expected = {"echo": True, "connect_args": {"check_same_thread": False} if sqlite else {}}
+        if server:
+            expected.update(pool_size=3, max_overflow=0, pool_pre_ping=True)
+        assert calls == [((url,), expected)]
 
     def test_sqlite_connections_work_across_threads(self, db):
         orm.User(username="main").save(db.session)

@@ -6,6 +6,7 @@ import io
 import logging
 import platform
 import random
+from html import unescape
 
 import attr
 import IPython.display
@@ -458,8 +459,12 @@ def test_show_in_a_notebook_displays_the_styled_frame_and_the_console_table(caps
     bundle = displayed[0]
     assert set(bundle) == {"text/plain", "text/html"}
 
-    styled = log.to_dataframe().style.set_table_styles(
-        [{"selector": "table", "props": "width:100%;"}, {"selector": "thead", "props": "text-align:left;"}])
+    # The two table styles, values escaped, and the class that the package's stylesheet styles.
+    styled = (log.to_dataframe().style.format(escape="html")
+              .format_index(escape="html", axis=0).format_index(escape="html", axis=1)
+              .set_table_attributes('class="quorl-table quorl-log"')
+              .set_table_styles([{"selector": "table", "props": "width:100%;"},
+                                 {"selector": "thead", "props": "text-align:left;"}]))
     assert bundle["text/html"] == styled.to_html()
     assert "width: 100%;" in bundle["text/html"] and "text-align: left;" in bundle["text/html"]
 
@@ -474,6 +479,22 @@ def test_show_in_a_notebook_displays_the_styled_frame_and_the_console_table(caps
         ["2024-01-01 12:00:01", "", "ERROR", "[b]bye[/b]"],
     ]
     assert " at 0x" not in text
+
+
+@pytest.mark.parametrize("text", [
+    '<img src=x onerror="document.title=\'INJECTED\'">',
+    "<script>alert(1)</script>",
+    "<b>bold</b> & <i>co</i>",
+    "</td></tr></table><div>out</div>",
+])
+def test_show_in_a_notebook_escapes_log_texts(monkeypatch, displayed, text):
+    monkeypatch.setattr(quorl_shared.ui, "is_in_ipynb", True)
+    Log([entry(text, quorl_id=text)]).show()
+    html = displayed[0]["text/html"]
+    assert unescape(html).count(text) == 2
+    for tag in ("<img", "<script", "<b>", "<i>", "<div"):
+        assert tag not in html
+    assert html.count("</table>") == 1
 
 
 def test_show_takes_ui_from_the_package_at_call_time(monkeypatch, displayed):

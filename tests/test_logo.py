@@ -48,6 +48,15 @@ def test_logo_file_is_svg_that_survives_markdown():
     assert not any(line.strip() == "" for line in svg.strip().splitlines())
 
 
+def test_logo_text_takes_the_colour_of_the_text_around_it():
+    # A fixed dark fill vanishes on a dark theme (see test_notebook_page.py for the contrast).
+    root = ET.fromstring(Html.LOGO_SVG)
+    assert "quorl-logo" in root.get("class").split()
+    texts = list(root.iter(SVG_NS + "text")) + list(root.iter(SVG_NS + "tspan"))
+    assert texts and root.find(SVG_NS + "text").get("fill") == "currentColor"
+    assert [t.get("fill") for t in texts[1:]] == [None] * (len(texts) - 1)
+
+
 @pytest.mark.parametrize("cls", [Html, IPython, Logo])
 def test_forms_are_plain_classes_without_arguments(cls):
     assert cls.__bases__ == (object,)

@@ -116,6 +116,16 @@ def test_description_is_centred_and_body_is_markdown(out):
     assert rows[-1] == NOTE
 
 
+def test_labels_that_look_like_console_markup_show_as_written(out):
+    odd = ["[bold]name[/bold]", "[/]", "[link=javascript:alert(1)]go[/link]"]
+    PerfReport(name=odd[0], description=odd[1], timers={odd[2]: pd.DataFrame({odd[1]: [odd[0]]})}).show()
+    text = out()
+    assert odd[0] in lines(text)[0]
+    rows = content(text)
+    assert rows[0] == odd[1] and rows[1] == odd[2]
+    assert odd[1] in text.split(odd[2])[1] and odd[0] in text.split(odd[2])[1]
+
+
 def test_timers_are_tables_in_order_and_other_values_passed_over(out):
     report = PerfReport(
         timers={
@@ -152,7 +162,7 @@ def test_show_uses_the_ui_table_builder(out, monkeypatch):
     PerfReport(timers={"t": frame}).show()
     assert len(calls) == 1
     assert calls[0]["df"] is frame and calls[0]["show_index"] is False
-    assert calls[0]["rich_table"].title == "t" and calls[0]["rich_table"].expand is True
+    assert str(calls[0]["rich_table"].title) == "t" and calls[0]["rich_table"].expand is True
 
 
 def test_show_ignores_the_console_output_setting(out, monkeypatch):

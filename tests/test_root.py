@@ -236,7 +236,7 @@ def test_middleware_order_and_kind():
     assert stack[0].options["dispatch"] is q.add_content_type_header
     options = dict(stack[1].options)
     assert options.pop("hosts") == ("localhost", "127.0.0.1", "[::1]")
-    assert options.pop("allow_origin_regex").startswith("https?://(localhost|")
+    assert options.pop("allowed_origins") == []
     assert options == {"allow_credentials": True, "allow_methods": ["*"], "allow_headers": ["*"]}
 
 

@@ -417,6 +417,48 @@ def test_summary_styled():
     assert "text-align: left" in html and "display: none" in html and "Risk Score" in html
 
 
+HOSTILE = [
+    '<img src=x onerror="document.title=\'INJECTED\'">',
+    "<script>document.title='INJECTED'</script>",
+    "<b>bold</b> & <i>italic</i>",
+    "</td></tr></table><p>outside</p>",
+]
+
+
+@pytest.mark.parametrize("text", HOSTILE)
+def test_styled_card_escapes_field_values_and_log_texts(text):
+    from html.parser import HTMLParser
+
+    class Cells(HTMLParser):
+        def __init__(self):
+            super().__init__()
+            self.tags, self.cells, self.open = [], [], False
+
+        def handle_starttag(self, tag, attrs):
+            self.tags.append(tag)
+            if tag == "td":
+                self.open = True
+                self.cells.append("")
+
+        def handle_endtag(self, tag):
+            self.open = self.open and tag != "td"
+
+        def handle_data(self, data):
+            if self.open:
+                self.cells[-1] += data
+
+    r = RiskScore(title=text, score=3)
+    add_entry(r, text)
+    styled = r.summary_styled()
+    assert list(styled.data[1]) == [r.id, text, text, "3"]
+    page = Cells()
+    page.feed(styled.to_html())
+    # Only the table's own markup: no tag from a value, and each value a cell's whole text.
+    assert set(page.tags) <= {"style", "table", "caption", "thead", "tbody", "tr", "th", "td"}
+    assert page.cells == ["id", r.id, "info (1)", text, "title", text, "score", "3"]
+    assert 'class="quorl-table quorl-card"' in styled.to_html()
+
+
 def test_text_form():
     r = RiskScore(title="Loan", score=3)
     add_entry(r, "note")

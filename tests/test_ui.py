@@ -249,7 +249,8 @@ def test_show_in_notebook_displays_frame_html_but_prints_series(ui, displayed):
 
 
 def table_of(table):
-    return [c.header for c in table.columns], [list(c.cells) for c in table.columns]
+    # Headers and cells are rich texts (literal, not markup); compared by their text.
+    return [str(c.header) for c in table.columns], [[str(x) for x in c.cells] for c in table.columns]
 
 
 def test_df_to_table_defaults_number_rows_by_position(ui):
@@ -309,6 +310,20 @@ def test_df_to_table_appends_after_existing_columns_and_renders(ui):
     ui.df_to_table(pd.DataFrame({"a": [1]}), table, False)
     assert table_of(table)[0] == ["first", "a"]
     assert table.title == "kept"
+
+
+def test_df_to_table_shows_markup_in_data_literally(ui):
+    # Console markup in a label or a cell would vanish, fail, or make a link in a notebook.
+    texts = ["[bold]b[/bold]", "[/]", "[link=javascript:alert(1)]x[/link]", "a\\", "[1, 2]"]
+    frame = pd.DataFrame({t: [t] for t in texts})
+    ui.console.print(ui.df_to_table(frame, Table(), show_index=False))
+    lines = [[c.strip() for c in line[1:-1].split(line[0])] for line in ui.out().splitlines()
+             if line[:1] in "┃│"]
+    assert lines == [texts, texts]
+    recorder = Console(record=True, width=200, file=io.StringIO())
+    recorder.print(ui.df_to_table(frame, Table(), show_index=False))
+    html = recorder.export_html()
+    assert "<a " not in html and "javascript:alert(1)" in html
 
 
 def test_df_to_table_errors(ui):
@@ -429,9 +444,8 @@ def test_init_notebook_displays_the_style_sheet(ui, displayed):
     css = importlib_resources.files(quorl_shared.resources).joinpath("ipynb.css").read_text()
     ui.is_in_ipynb = True
     assert ui.init_notebook() is None
-    assert len(displayed) == 1
-    assert isinstance(displayed[0], IPython.display.HTML)
-    assert displayed[0].data == "<style>" + css + "</style>"
+    # One HTML output; a style sheet has no text, so its text is empty, not the object's repr.
+    assert displayed == [{"text/html": "<style>" + css + "</style>", "text/plain": ""}]
 
 
 def test_style_sheet_fits_in_a_style_element():
@@ -486,7 +500,8 @@ def test_show_in_notebook_prints_series_through_console(notebook):
 def test_init_notebook_under_kernel_displays_one_style(notebook):
     css = importlib_resources.files(quorl_shared.resources).joinpath("ipynb.css").read_text()
     assert len(notebook[4]) == 1
-    assert only_display(notebook[4])["text/html"] == "<style>" + css + "</style>"
+    # Nothing to say in text: an empty text, not the display object's repr.
+    assert only_display(notebook[4]) == {"text/html": "<style>" + css + "</style>", "text/plain": ""}
 
 
 @pytest.mark.parametrize("cell", [5, 6], ids=["hook-call", "display-of-logo"])

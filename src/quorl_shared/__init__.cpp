@@ -5,9 +5,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorl::root {
 
@@ -99,21 +101,213 @@ bool is_loopback_host(std::string name) {
     return false;
 }
 
-// The names a Host header may carry: the loopback names and APP_HOST, or
-// None when APP_HOST is not a loopback address (remote access was asked for).
-nb::object own_host_names(nb::handle app_host) {
-    std::string name = nb::cast<std::string>(str_of(app_host));
-    if (!is_loopback_host(name)) return nb::none();
-    if (name.find(':') != std::string::npos && name.front() != '[') name = "[" + name + "]";
-    name = lower(name);
-    nb::list names;
-    bool listed = false;
-    for (const char *n : kLoopbackNames) {
-        names.append(n);
-        listed = listed || name == n;
+// A DNS name in lower case: labels of letters, digits, '-' and '_'.
+bool is_dns_name(std::string_view name) {
+    if (name.empty() || name.size() > 253) return false;
+    size_t label = 0;
+    for (char c : name) {
+        if (c == '.') {
+            if (label == 0) return false;
+            label = 0;
+            continue;
+        }
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+            return false;
+        if (++label > 63) return false;
     }
-    if (!listed) names.append(nb::str(name.c_str()));
-    return nb::tuple(names);
+    return label > 0;
+}
+
+// "[v6]" in the address's one canonical spelling; empty when it is none.
+std::string bracketed_v6(std::string_view text) {
+    if (text.size() > 1 && text.front() == '[' && text.back() == ']')
+        text = text.substr(1, text.size() - 2);
+    // inet_pton reads up to a NUL: "[::1\0...]" is no loopback name.
+    if (text.size() >= INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos) return {};
+    std::string name(text);
+    unsigned char addr[sizeof(in6_addr)];
+    char out[INET6_ADDRSTRLEN];
+    if (inet_pton(AF_INET6, name.c_str(), addr) != 1 ||
+        !inet_ntop(AF_INET6, addr, out, sizeof out))
+        return {};
+    std::string result(1, '[');
+    result.append(out).push_back(']');
+    return result;
+}
+
+bool is_v4_literal(const std::string &name) {
+    unsigned char addr[sizeof(in_addr)];
+    return name.find('\0') == std::string::npos && inet_pton(AF_INET, name.c_str(), addr) == 1;
+}
+
+// The name of a Host value as the service's names are spelled: lower case,
+// IPv6 canonical, one trailing dot (the absolute form) dropped; empty when
+// the value is malformed.
+std::string request_host(std::string_view host) {
+    std::string name = host_name(host);
+    if (name.empty()) return {};
+    if (name.front() == '[') return bracketed_v6(name);
+    if (name.size() > 1 && name.back() == '.') name.pop_back();
+    return name;
+}
+
+std::string trimmed(std::string_view text) {
+    size_t b = text.find_first_not_of(" \t\r\n"), e = text.find_last_not_of(" \t\r\n");
+    return b == std::string_view::npos ? std::string() : lower(text.substr(b, e - b + 1));
+}
+
+// The texts of a list setting: a list or tuple of texts, or one text of
+// comma-separated items (the form an environment variable takes).
+std::vector<std::string> setting_items(const char *key, nb::handle value) {
+    std::vector<std::string> items;
+    if (value.is_none()) return items;
+    if (PyUnicode_Check(value.ptr())) {
+        std::string_view all = text_view(value);
+        for (size_t at = 0; at <= all.size();) {
+            size_t comma = std::min(all.find(',', at), all.size());
+            std::string item = trimmed(all.substr(at, comma - at));
+            if (!item.empty()) items.push_back(std::move(item));
+            at = comma + 1;
+        }
+        return items;
+    }
+    if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr()))
+        native::raise(PyExc_ValueError,
+                      nb::str("{} must be a list of texts, such as [\"team-host.example\"]; got {!r}")
+                          .format(key, value));
+    for (nb::handle item : value) {
+        if (!PyUnicode_Check(item.ptr()))
+            native::raise(PyExc_ValueError,
+                          nb::str("{} must be a list of texts; {!r} is a {}")
+                              .format(key, item, nb::type_name(item.type())));
+        items.push_back(trimmed(text_view(item)));
+    }
+    return items;
+}
+
+// One entry of APP_ALLOWED_HOSTS as the guard compares it: "*" (any Host),
+// "*.domain" (any name below the domain, not the domain itself), an IP
+// literal or a DNS name. Empty when the text is none of these.
+std::string host_entry(std::string_view text) {
+    std::string name = trimmed(text);
+    if (name == "*") return name;
+    bool wildcard = name.substr(0, 2) == "*.";
+    if (wildcard) name.erase(0, 2);
+    if (!wildcard && name.find(':') != std::string::npos) return bracketed_v6(name);
+    if (name.size() > 1 && name.back() == '.') name.pop_back();
+    if (!wildcard && is_v4_literal(name)) return name;
+    if (!is_dns_name(name)) return {};
+    return wildcard ? "*." + name : name;
+}
+
+std::string checked_host_entry(std::string_view text) {
+    std::string entry = host_entry(text);
+    if (entry.empty())
+        native::raise(PyExc_ValueError,
+                      nb::str("APP_ALLOWED_HOSTS: {!r} is not a host name; give names such as "
+                              "'team-host.example' (any port), patterns such as '*.team.example', "
+                              "or '*' for any Host")
+                          .format(nb::str(text.data(), text.size())));
+    return entry;
+}
+
+// A Host name (as request_host gives it) against one entry of host_entry.
+bool host_admitted(std::string_view name, std::string_view entry) {
+    if (name.empty()) return false;
+    if (entry.substr(0, 2) != "*.") return name == entry;
+    std::string_view domain = entry.substr(1);   // ".domain"
+    return name.size() > domain.size() &&
+           name.substr(name.size() - domain.size()) == domain &&
+           is_dns_name(name.substr(0, name.size() - domain.size()));
+}
+
+bool is_unspecified(const std::string &entry) { return entry == "0.0.0.0" || entry == "[::]"; }
+
+// The names a Host header may carry: the loopback names, APP_HOST and the
+// entries of APP_ALLOWED_HOSTS; None for any Host, which "*" asks for, and so
+// does a non-loopback APP_HOST while no names are listed (remote access).
+nb::object own_host_names(nb::handle app_host, nb::handle allowed) {
+    std::vector<std::string> entries;
+    for (const std::string &item : setting_items("APP_ALLOWED_HOSTS", allowed))
+        entries.push_back(checked_host_entry(item));
+    bool any = false;
+    for (const std::string &e : entries) any = any || e == "*";
+    std::string name = nb::cast<std::string>(str_of(app_host));
+    if (any || (!is_loopback_host(name) && entries.empty())) return nb::none();
+
+    std::vector<std::string> names(std::begin(kLoopbackNames), std::end(kLoopbackNames));
+    std::string own = host_entry(name);
+    // A name that is no name (a wildcard address, a typing slip) answers no Host.
+    if (!own.empty() && own != "*" && !is_unspecified(own)) entries.insert(entries.begin(), own);
+    for (const std::string &e : entries)
+        if (std::find(names.begin(), names.end(), e) == names.end()) names.push_back(e);
+    nb::list out;
+    for (const std::string &n : names) out.append(nb::str(n.data(), n.size()));
+    return nb::tuple(out);
+}
+
+// One entry of APP_ALLOWED_ORIGINS as a regular expression for the CORS
+// middleware: "scheme://host[:port]", the host maybe "*.domain". Every
+// literal part goes through re.escape; a port that is the scheme's default
+// is dropped, as browsers drop it from Origin.
+std::string origin_pattern(std::string_view text, nb::handle re_escape) {
+    std::string origin = trimmed(text);
+    nb::str shown(text.data(), text.size());
+    if (origin == "*" || origin == "null")
+        native::raise(PyExc_ValueError,
+                      nb::str("APP_ALLOWED_ORIGINS cannot hold {!r}: the service admits origins "
+                              "with credentials, so every origin it admits must be named; list "
+                              "them, with patterns such as 'https://*.team.example'")
+                          .format(shown));
+    auto refuse = [&shown] {
+        native::raise(PyExc_ValueError,
+                      nb::str("APP_ALLOWED_ORIGINS: {!r} is not an origin; give "
+                              "scheme://host[:port] such as 'https://team-host.example' or "
+                              "'https://*.team.example'")
+                          .format(shown));
+    };
+    size_t sep = origin.find("://");
+    std::string scheme = origin.substr(0, sep);
+    if (sep == std::string::npos || (scheme != "http" && scheme != "https")) refuse();
+    std::string rest = origin.substr(sep + 3);
+    if (!rest.empty() && rest.back() == '/') rest.pop_back();
+    if (rest.empty()) refuse();
+    std::string host = rest, port;
+    size_t colon = rest.front() == '[' ? rest.find("]:") : rest.find(':');
+    if (colon != std::string::npos) {
+        if (rest.front() == '[') ++colon;
+        host = rest.substr(0, colon);
+        port = rest.substr(colon + 1);
+        if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+            std::stol(port) < 1 || std::stol(port) > 65535)
+            refuse();
+        port = std::to_string(std::stol(port));
+        if ((scheme == "http" && port == "80") || (scheme == "https" && port == "443")) port.clear();
+    }
+    bool wildcard = host.substr(0, 2) == "*.";
+    if (wildcard) host.erase(0, 2);
+    if (!wildcard && !host.empty() && host.front() == '[') {
+        host = bracketed_v6(host);
+        if (host.empty()) refuse();
+    } else if (!is_dns_name(host) && !(!wildcard && is_v4_literal(host))) {
+        refuse();
+    }
+    auto escaped = [&](const std::string &literal) {
+        return nb::cast<std::string>(re_escape(nb::str(literal.data(), literal.size())));
+    };
+    std::string pattern = escaped(scheme + "://");
+    if (wildcard) pattern += R"((?:[a-z0-9_-]+\.)+)";
+    pattern += escaped(host);
+    if (!port.empty()) pattern += escaped(":" + port);
+    return pattern;
+}
+
+// The loopback origins and those of APP_ALLOWED_ORIGINS, as one expression.
+std::string admitted_origins(nb::handle allowed, nb::handle re_escape) {
+    std::string regex = std::string("(?:") + kLoopbackOrigins + ")";
+    for (const std::string &item : setting_items("APP_ALLOWED_ORIGINS", allowed))
+        regex += "|(?:" + origin_pattern(item, re_escape) + ")";
+    return regex;
 }
 
 struct Headers {
@@ -335,11 +529,13 @@ nb::object form_receive(nb::handle receive, PyObject *content_type) {
     return nb::cpp_function([w] { return native::to_python(watched_receive(w)); });
 }
 
-// ASGI middleware class: `hosts` as own_host_names gives them; the other
+// ASGI middleware class: `hosts` as own_host_names gives them (None: any
+// Host), `allowed_origins` as APP_ALLOWED_ORIGINS holds them; the other
 // options are the CORS middleware's, used for requests with an admitted Origin.
 nb::object make_guard_class(const Scope &root, nb::handle cors_middleware) {
     Scope cls = root.nested("_HostOriginGuard");
     nb::object re_compile = native::import_from("re", "compile");
+    nb::object re_escape = native::import_from("re", "escape");
     nb::object JSONResponse = native::import_from("starlette.responses", "JSONResponse");
     g_form.MultipartParser = native::import_from("python_multipart", "MultipartParser").release();
     g_form.parse_options_header =
@@ -357,15 +553,29 @@ nb::object make_guard_class(const Scope &root, nb::handle cors_middleware) {
             "Refuses requests from pages of other sites and requests for foreign Host names, "
             "and form fields too large to parse.";
         ns["__init__"] =
-            cls.def("__init__", [cors_middleware, re_compile](Args &a) {
+            cls.def("__init__", [cors_middleware, re_compile, re_escape](Args &a) {
                    nb::handle self = a[0];
                    self.attr("app") = a[1];
-                   self.attr("hosts") = a[2];
+                   nb::object hosts = nb::none();
+                   if (!a[2].is_none()) {
+                       nb::list names;
+                       bool any = false;
+                       for (const std::string &item : setting_items("APP_ALLOWED_HOSTS", a[2])) {
+                           std::string entry = checked_host_entry(item);
+                           any = any || entry == "*";
+                           names.append(nb::str(entry.data(), entry.size()));
+                       }
+                       if (!any) hosts = nb::tuple(names);
+                   }
+                   self.attr("hosts") = hosts;
                    nb::dict cors = nb::borrow<nb::dict>(a.varkw());
+                   std::string regex = admitted_origins(a[3], re_escape);
+                   cors["allow_origin_regex"] = nb::str(regex.data(), regex.size());
                    self.attr("origins") = re_compile(cors["allow_origin_regex"]);
                    self.attr("cors") = cors_middleware("app"_a = a[1], **cors);
                })
-                .arg("self").arg("app").kwonly("hosts").varkw("cors")
+                .arg("self").arg("app").kwonly("hosts").kwonly("allowed_origins", nb::tuple())
+                .varkw("cors")
                 .returns(nb::none())
                 .build();
 
@@ -380,10 +590,10 @@ nb::object make_guard_class(const Scope &root, nb::handle cors_middleware) {
                    Headers h = scan_headers(scope);
                    nb::object hosts = self.attr("hosts");
                    if (h.host && !hosts.is_none() && over_socket(scope)) {
-                       std::string name = host_name(bytes_view(h.host));
+                       std::string name = request_host(bytes_view(h.host));
                        bool own = false;
                        for (nb::handle n : hosts)
-                           own = own || (!name.empty() && text_view(n) == name);
+                           own = own || host_admitted(name, text_view(n));
                        if (!own)
                            return refuse(400,
                                          nb::str("Host {!r} is not a name of this service; it "
@@ -416,6 +626,62 @@ nb::object make_guard_class(const Scope &root, nb::handle cors_middleware) {
     });
 }
 
+// --- Headers of every answer ------------------------------------------------
+//
+// No answer is to be sniffed into another type (a text answer read as a page
+// or a script), and no other site may frame a page of the service to trick a
+// click on it. Stamped outside the framework's error middleware, so its own
+// "Internal Server Error" carries them too.
+constexpr std::pair<const char *, const char *> kAnswerHeaders[] = {
+    {"x-content-type-options", "nosniff"},
+    {"x-frame-options", "SAMEORIGIN"},
+};
+
+// `send` with the headers added to the start of an answer, unless the
+// answer sets them itself. A new message and header list: the answer's own
+// may be kept and sent again.
+nb::object stamped_send(nb::object send) {
+    return nb::cpp_function([send](nb::handle message) -> nb::object {
+        static nb::handle type_key = native::interned("type");
+        static nb::handle headers_key = native::interned("headers");
+        if (!PyDict_Check(message.ptr())) return send(message);
+        PyObject *type = PyDict_GetItemWithError(message.ptr(), type_key.ptr());
+        if (!type && PyErr_Occurred()) native::rethrow_python();
+        if (!type || !is_text(type, "http.response.start")) return send(message);
+        nb::object copy = nb::steal(PyDict_Copy(message.ptr()));
+        if (!copy.is_valid()) native::rethrow_python();
+        PyObject *given = PyDict_GetItemWithError(message.ptr(), headers_key.ptr());
+        if (!given && PyErr_Occurred()) native::rethrow_python();
+        nb::list headers = given ? native::to_list(given) : nb::list();
+        for (auto [name, value] : kAnswerHeaders) {
+            bool present = false;
+            for (nb::handle pair : headers) {
+                nb::object key = pair[0];
+                present = present || (PyBytes_Check(key.ptr()) && iequals(bytes_view(key.ptr()), name));
+            }
+            if (!present) headers.append(nb::make_tuple(nb::bytes(name), nb::bytes(value)));
+        }
+        copy[headers_key] = headers;
+        return send(copy);
+    });
+}
+
+// The framework builds its middleware stack at the first request, so that
+// routes, middleware and error handlers added after import all count; the
+// application's own build is wrapped, not replaced.
+void stamp_answers(const Scope &root, nb::handle app_api) {
+    nb::object build = app_api.attr("build_middleware_stack");
+    app_api.attr("build_middleware_stack") =
+        root.nested("app_api")
+            .def("build_middleware_stack", [build](Args &) {
+                nb::object stack = build();
+                return nb::cpp_function([stack](nb::handle scope, nb::handle receive, nb::handle send) {
+                    return stack(scope, receive, stamped_send(nb::borrow(send)));
+                });
+            })
+            .build();
+}
+
 // The framework's own text for a missing first tag ("list index out of range")
 // names neither the route nor the way out.
 [[noreturn]] void refuse_untagged(nb::handle route) {
@@ -430,6 +696,43 @@ nb::object make_guard_class(const Scope &root, nb::handle cors_middleware) {
                           "tags=[...] or an operation_id")
                       .format(verbs, route.attr("path"), route.attr("name")));
 }
+
+// A server that loads the package as its application (a gunicorn or uvicorn
+// worker) has set up its loggers first. The App made at import makes a server
+// config, which applies the server library's default logging over them and
+// empties the handler lists the host shares with the server's loggers, so that
+// every line of the worker (startup, errors) would go nowhere. The loggers
+// someone had set up (handlers, or no propagation) get their state back.
+class HostLogging {
+public:
+    HostLogging() {
+        nb::object logging = native::import("logging");
+        nb::handle Logger = logging.attr("Logger");
+        nb::dict known = nb::borrow<nb::dict>(Logger.attr("manager").attr("loggerDict"));
+        for (auto [name, logger] : known) {
+            if (!is_instance(logger, Logger)) continue;
+            if (!truthy(logger.attr("handlers")) && truthy(logger.attr("propagate"))) continue;
+            // A copy: the list itself is the one that gets emptied.
+            nb::object handlers = nb::steal(PySequence_List(logger.attr("handlers").ptr()));
+            if (!handlers.is_valid()) native::rethrow_python();
+            saved_.append(nb::make_tuple(logger, handlers,
+                                         logger.attr("level"), logger.attr("propagate"),
+                                         logger.attr("disabled")));
+        }
+    }
+    void restore() {
+        for (nb::handle entry : saved_) {
+            nb::handle logger = entry[0];
+            logger.attr("handlers") = entry[1];
+            logger.attr("setLevel")(entry[2]);
+            logger.attr("propagate") = entry[3];
+            logger.attr("disabled") = entry[4];
+        }
+    }
+
+private:
+    nb::list saved_;
+};
 
 }  // namespace
 
@@ -487,13 +790,19 @@ void init(nb::module_ m) {
         "generate_unique_id_function"_a = unique_id);
     m.attr("app_api") = app_api;
 
-    // 8. Host and Origin guard, with CORS for the pages of this machine.
+    // 8. Host and Origin guard, with CORS for the pages of this machine and
+    // the origins listed; the lists are checked here, so that a wrong entry
+    // fails the import rather than the first request.
     nb::object guard = make_guard_class(scope, m.attr("CORSMiddleware"));
     m.attr("_HostOriginGuard") = guard;
     nb::list star;
     star.append("*");
-    app_api.attr("add_middleware")(guard, "hosts"_a = own_host_names(config.attr("APP_HOST")),
-                                   "allow_origin_regex"_a = kLoopbackOrigins,
+    nb::object origins = config.attr("APP_ALLOWED_ORIGINS");
+    admitted_origins(origins, native::import_from("re", "escape"));
+    app_api.attr("add_middleware")(guard,
+                                   "hosts"_a = own_host_names(config.attr("APP_HOST"),
+                                                              config.attr("APP_ALLOWED_HOSTS")),
+                                   "allowed_origins"_a = origins,
                                    "allow_credentials"_a = true,
                                    "allow_methods"_a = star,
                                    "allow_headers"_a = nb::list(star));
@@ -515,9 +824,12 @@ void init(nb::module_ m) {
             .arg("request").arg("call_next")
             .build();
     m.attr("add_content_type_header") = app_api.attr("middleware")("http")(relabel);
+    stamp_answers(scope, app_api);
 
     // 10-13.
+    HostLogging host_logging;
     m.attr("app") = App("api"_a = app_api, "config"_a = config);
+    host_logging.restore();
     m.attr("db") = Database("config"_a = config, "version"_a = version);
     m.attr("utilities") = Utilities("app_api"_a = app_api);
     m.attr("content") = Content();

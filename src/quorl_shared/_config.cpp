@@ -49,6 +49,10 @@ const Field kFields[] = {
     {"DB_ALWAYS_REBUILD", Type::Bool, [](const Roots &) -> nb::object { return nb::bool_(false); }},
     {"DB_USE_TEST_CONFIG", Type::Bool, [](const Roots &) -> nb::object { return nb::bool_(false); }},
     {"DB_ECHO", Type::Bool, [](const Roots &) -> nb::object { return nb::bool_(false); }},
+    // Connections per process to a database server: the pool keeps DB_POOL_SIZE
+    // open and opens up to DB_MAX_OVERFLOW more under load.
+    {"DB_POOL_SIZE", Type::Int, [](const Roots &) -> nb::object { return nb::int_(5); }},
+    {"DB_MAX_OVERFLOW", Type::Int, [](const Roots &) -> nb::object { return nb::int_(10); }},
     {"ESTIMATOR_SIZE_LIMIT_BYTES", Type::Int, nullptr},
     {"APP_HOST", Type::Str, [](const Roots &) -> nb::object { return nb::str("localhost"); }},
     {"APP_PORT", Type::Int, [](const Roots &) -> nb::object { return nb::int_(8000); }},
@@ -56,6 +60,8 @@ const Field kFields[] = {
      [](const Roots &r) { return join(r.package_dir, {"resources", "_app"}); }},
     {"APP_AUTH_USER", Type::OptStr, [](const Roots &) -> nb::object { return nb::none(); }},
     {"APP_AUTH_PASSWORD", Type::OptStr, [](const Roots &) -> nb::object { return nb::none(); }},
+    {"APP_ALLOWED_HOSTS", Type::List, [](const Roots &) -> nb::object { return nb::list(); }},
+    {"APP_ALLOWED_ORIGINS", Type::List, [](const Roots &) -> nb::object { return nb::list(); }},
     {"OUTPUT_PATH", Type::Str, [](const Roots &r) { return text_of(join(r.parent_dir, {".output"})); }},
     {"PICKLE_STORE_PATH", Type::Str,
      [](const Roots &r) { return text_of(join(r.parent_dir, {".output", ".store"})); }},

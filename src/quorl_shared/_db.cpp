@@ -4,6 +4,10 @@
 
 #include "native/lock.h"
 
+#include <unistd.h>
+
+#include <string>
+
 namespace quorl::db {
 
 namespace {
@@ -139,6 +143,133 @@ void drop_all_quietly(nb::handle metadata, nb::handle engine) {
             "category"_a = native::import_from("sqlalchemy.exc", "SAWarning"));
         metadata.attr("drop_all")(engine);
     });
+}
+
+// --- Several processes on one database ------------------------------------
+//
+// Server workers each build the schema when they start, all at once on an
+// empty database, and a process manager may fork them from a parent that has
+// already opened the database.
+
+// Held for the length of the build transaction; one fixed key for the package.
+constexpr long long kSchemaLockKey = 0x71756f726c5f6462;  // "quorl_db"
+
+bool is_sqlite_backend(nb::handle url) {
+    try {
+        nb::object parsed = native::import_from("sqlalchemy.engine", "make_url")(url);
+        return is_text(parsed.attr("get_backend_name")(), "sqlite");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;  // create_engine refuses the URL with its own message
+    }
+}
+
+// An in-memory SQLite database belongs to one process and, on its pool, the
+// connection of a transaction already open in this thread: there is no one to
+// wait for.
+bool in_memory(nb::handle engine) {
+    nb::object database = engine.attr("url").attr("database");
+    if (!truthy(database)) return true;
+    std::string name = nb::cast<std::string>(str_of(database));
+    return name == ":memory:" || name.find("mode=memory") != std::string::npos;
+}
+
+// Makes concurrent builders, in this and other processes, wait for each other
+// inside the build transaction on `connection`: PostgreSQL by an advisory lock
+// that the transaction's end releases, SQLite by taking its write lock up
+// front (waiting the driver's busy timeout) rather than at the first CREATE,
+// after the existence checks.
+void serialize_builders(nb::handle connection) {
+    nb::object name = connection.attr("dialect").attr("name");
+    if (is_text(name, "postgresql")) {
+        nb::object text = native::import_from("sqlalchemy", "text");
+        connection.attr("execute")(text("SELECT pg_advisory_xact_lock(:key)"),
+                                   "key"_a = kSchemaLockKey);
+    } else if (is_text(name, "sqlite") && !in_memory(connection.attr("engine"))) {
+        connection.attr("exec_driver_sql")("BEGIN IMMEDIATE");
+    }
+}
+
+// Every table of the schema exists: a build would change nothing, and a
+// worker that starts on a built database takes no lock.
+bool schema_complete(nb::handle m, nb::handle engine, nb::handle metadata) {
+    nb::object inspector = m.attr("inspect")(engine);
+    for (nb::handle name : metadata.attr("tables"))
+        if (!truthy(inspector.attr("has_table")(name))) return false;
+    return true;
+}
+
+// The pool's connections and the cached session that a forked child inherits
+// are its parent's: using one mixes two processes' traffic on one socket, and
+// closing or even collecting one ends the parent's server session. The child
+// parks them here, never used and never released, and starts afresh.
+nb::handle parked() {
+    static nb::handle list = nb::list().release();
+    return list;
+}
+
+// Every Database of the process, for the fork handler.
+nb::handle live_databases() {
+    static nb::handle set = native::import_from("weakref", "WeakSet")().release();
+    return set;
+}
+
+void renew_after_fork(nb::handle mod, nb::handle self) {
+    nb::dict state = nb::borrow<nb::dict>(self.attr("__dict__"));
+    // A thread of the parent may have held it; that thread does not exist here.
+    self.attr("session_lock") = mod.attr("RLock")();
+    if (state.contains("_SESSION") && truthy(state["_SESSION"])) {
+        parked().attr("append")(state["_SESSION"]);
+        self.attr("_SESSION") = nb::none();
+    }
+    if (state.contains("_ENGINE") && nb::isinstance(state["_ENGINE"], mod.attr("Engine"))) {
+        nb::object engine = state["_ENGINE"];
+        parked().attr("append")(engine.attr("pool"));
+        engine.attr("dispose")("close"_a = false);
+    }
+}
+
+// Pool events: a connection remembers the process that opened it, and one
+// checked out in another process (a fork that the handler above did not see)
+// is let go without being touched, and the pool opens a new one.
+struct PoolListeners {
+    nb::handle listen, on_connect, on_checkout;
+} g_pool;
+
+void make_pool_listeners(const Scope &scope) {
+    g_pool.listen = native::keep(native::import_from("sqlalchemy.event", "listen"));
+    static nb::handle DisconnectionError =
+        native::keep(native::import_from("sqlalchemy.exc", "DisconnectionError"));
+    static nb::handle pid_key = native::interned("quorl_pid");
+    g_pool.on_connect =
+        scope.def("_remember_pid", [](Args &a) {
+                 a[1].attr("info")[pid_key] = nb::int_((long) getpid());
+                 return nb::none();
+             })
+            .arg("dbapi_connection").arg("connection_record")
+            .build()
+            .release();
+    g_pool.on_checkout =
+        scope.def("_refuse_foreign_pid", [](Args &a) -> nb::object {
+                 nb::object owner = a[1].attr("info").attr("get")(pid_key);
+                 long pid = (long) getpid();
+                 if (owner.is_none() || nb::cast<long>(owner) == pid) return nb::none();
+                 parked().attr("append")(a[0]);
+                 a[1].attr("dbapi_connection") = nb::none();
+                 a[2].attr("dbapi_connection") = nb::none();
+                 native::raise_object(nb::borrow(DisconnectionError)(
+                     nb::str("Connection opened in process {} checked out in process {}")
+                         .format(owner, pid)));
+             })
+            .arg("dbapi_connection").arg("connection_record").arg("connection_proxy")
+            .build()
+            .release();
+}
+
+void track_connections(nb::handle engine) {
+    nb::handle listen = g_pool.listen;
+    listen(engine, "connect", g_pool.on_connect);
+    listen(engine, "checkout", g_pool.on_checkout);
 }
 
 constexpr const char *kDetermineDoc =
@@ -277,6 +408,7 @@ void init(nb::module_ m) {
                                 // Threads share the one cached session: its lazy creation,
                                 // the engine's, and every use by the package run under this.
                                 self.attr("session_lock") = mod.attr("RLock")();
+                                live_databases().attr("add")(self);
                                 self.attr("_determine_default_db")();
                             })
                              .arg("self")
@@ -332,9 +464,21 @@ void init(nb::module_ m) {
                    if (mentions_sqlite(url))
                        connect_args["check_same_thread"] = false;
                    nb::object config = self.attr("config");
+                   nb::dict options;
+                   options["echo"] = config.attr("DB_ECHO");
+                   options["connect_args"] = connect_args;
+                   // A server's pool: its budget per process, and a connection
+                   // that the server dropped (a restart) replaced before use.
+                   // SQLite opens files and needs neither.
+                   if (!is_sqlite_backend(url)) {
+                       options["pool_size"] = config.attr("DB_POOL_SIZE");
+                       options["max_overflow"] = config.attr("DB_MAX_OVERFLOW");
+                       options["pool_pre_ping"] = true;
+                   }
+                   nb::object engine = mod.attr("create_engine")(url, **options);
+                   if (nb::isinstance(engine, mod.attr("Engine"))) track_connections(engine);
                    // Cached before the schema build, which reads it again.
-                   self.attr("_ENGINE") = mod.attr("create_engine")(
-                       url, "echo"_a = config.attr("DB_ECHO"), "connect_args"_a = connect_args);
+                   self.attr("_ENGINE") = engine;
                    self.attr("build_schema")(config.attr("DB_ALWAYS_REBUILD"));
                    return self.attr("_ENGINE");
                })
@@ -395,12 +539,19 @@ void init(nb::module_ m) {
                    nb::object orm = native::import("quorl_shared.orm");
                    nb::object metadata = orm.attr("metadata");
                    // An equality test: True, 1 and 1.0 ask for the drop, other truths do not.
-                   if (a[1].equal(nb::handle(Py_True))) {
-                       nb::object engine = self.attr("engine");
-                       drop_through_reflection(mod, engine, metadata);
-                       drop_all_quietly(metadata, engine);
-                   }
-                   metadata.attr("create_all")("bind"_a = self.attr("engine"));
+                   bool drop = a[1].equal(nb::handle(Py_True));
+                   nb::object engine = self.attr("engine");
+                   if (!drop && schema_complete(mod, engine, metadata)) return;
+                   // Other processes build at the same time (server workers starting
+                   // together): one transaction, one builder at a time.
+                   with_block(engine.attr("begin")(), [&](nb::handle connection) {
+                       serialize_builders(connection);
+                       if (drop) {
+                           drop_through_reflection(mod, connection, metadata);
+                           drop_all_quietly(metadata, connection);
+                       }
+                       metadata.attr("create_all")("bind"_a = connection);
+                   });
                })
                 .arg("self")
                 .arg("drop_all_existing", nb::bool_(false)).annotate(bool_type)
@@ -434,6 +585,21 @@ void init(nb::module_ m) {
                               .build();
     });
     m.attr("Database") = database;
+
+    make_pool_listeners(scope);
+    // A forked child renews what it must not share with its parent.
+    nb::object after_fork = scope.def("_after_fork_in_child", [mod](Args &) {
+                                   for (nb::handle self : to_list(live_databases())) {
+                                       try {
+                                           renew_after_fork(mod, self);
+                                       } catch (nb::python_error &e) {
+                                           e.discard_as_unraisable(self);
+                                       }
+                                   }
+                                   return nb::none();
+                               })
+                                .build();
+    native::import_from("os", "register_at_fork")("after_in_child"_a = after_fork);
 }
 
 }  // namespace quorl::db

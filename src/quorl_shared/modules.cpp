@@ -39,6 +39,7 @@ static const native::ModuleEntry kModules[] = {
     {"quorl_shared._api._data", false, api::data::init},
     {"quorl_shared._api._data_store", false, api::data_store::init},
     {"quorl_shared._api._log", false, api::log::init},
+    {"quorl_shared.asgi", false, asgi::init},
 };
 
 const native::ModuleTable &module_table() {

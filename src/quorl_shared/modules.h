@@ -49,12 +49,17 @@ nb::object query(nb::handle session, nb::handle entry, nb::handle quorl_id, nb::
 namespace types::log_entry { void init(nb::module_ m); }
 namespace types::log_level { void init(nb::module_ m); }
 namespace types::perf_report { void init(nb::module_ m); }
-namespace api { void init(nb::module_ m); }
+namespace api {
+void init(nb::module_ m);
+// Seconds a client is asked to wait after a 503 for a database it could not use.
+constexpr const char *kRetryAfterSeconds = "5";
+}  // namespace api
 namespace api::api { void init(nb::module_ m); }
 namespace api::api_shared { void init(nb::module_ m); }
 namespace api::data { void init(nb::module_ m); }
 namespace api::data_store { void init(nb::module_ m); }
 namespace api::log { void init(nb::module_ m); }
+namespace asgi { void init(nb::module_ m); }
 
 const native::ModuleTable &module_table();
 }  // namespace quorl

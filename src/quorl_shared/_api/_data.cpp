@@ -2,6 +2,7 @@
 // upload formats, and read back the columns of a stored data frame.
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <semaphore>
 #include <string>
@@ -35,7 +36,7 @@ struct Bound {
     nb::handle datetime, timedelta, List, Optional, pd, Depends, File, HTTPException, UploadFile,
         app_api, Blob, BlobResponse, Session, get_db;
     nb::handle read_parquet, read_csv, read_json, DataFrame, Series, read_metadata,
-        OperationalError, DataError, insert, select, bindparam, LargeBinary;
+        OperationalError, DataError, insert, select, bindparam, LargeBinary, default_memory_pool;
     // Made at load from the above.
     nb::handle module, supported, dump, protocol, PickleSink, insert_row, read_back;
     // The data column's pickler class and its own save, when the text fast path
@@ -81,6 +82,7 @@ const Import kImports[] = {
     {{nullptr, "sqlalchemy", "select"}, &Bound::select},
     {{nullptr, "sqlalchemy", "bindparam"}, &Bound::bindparam},
     {{nullptr, "sqlalchemy", "LargeBinary"}, &Bound::LargeBinary},
+    {{nullptr, "pyarrow", "default_memory_pool"}, &Bound::default_memory_pool},
 };
 
 void bind_imports(nb::module_ m) {
@@ -462,6 +464,26 @@ nb::object sink_write(Args &a) {
     return nb::none();
 }
 
+// The pieces as one bytes object, each piece let go once it is copied, so
+// that the pickle is held about once, not twice, while it is stored.
+nb::object join_releasing(nb::list &pieces) {
+    Py_ssize_t n = PyList_GET_SIZE(pieces.ptr()), total = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) total += PyBytes_GET_SIZE(PyList_GET_ITEM(pieces.ptr(), i));
+    nb::object joined = nb::steal(PyBytes_FromStringAndSize(nullptr, total));
+    if (!joined.is_valid()) native::rethrow_python();
+    char *out = PyBytes_AS_STRING(joined.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *piece = PyList_GET_ITEM(pieces.ptr(), i);
+        std::memcpy(out, PyBytes_AS_STRING(piece), (size_t) PyBytes_GET_SIZE(piece));
+        out += PyBytes_GET_SIZE(piece);
+        Py_INCREF(Py_None);
+        PyList_SET_ITEM(pieces.ptr(), i, Py_None);
+        Py_DECREF(piece);
+    }
+    pieces = nb::list();
+    return joined;
+}
+
 // SQLite answers "database is locked" once its busy wait has run out.
 bool database_busy(nb::python_error &e) {
     if (!e.matches(g.OperationalError)) return false;
@@ -472,15 +494,49 @@ bool database_busy(nb::python_error &e) {
 }
 
 [[noreturn]] void answer_busy() {
+    nb::dict headers;
+    headers["Retry-After"] = kRetryAfterSeconds;
     native::raise_object(nb::borrow(g.HTTPException)(
-        "status_code"_a = 503,
+        "status_code"_a = 503, "headers"_a = headers,
         "detail"_a = "The database is busy; nothing was stored. Try again later."));
 }
 
 // Parsing and pickling hold the interpreter lock for long stretches; bounding
 // how many uploads do them at once leaves the lock to the server's event loop
-// between them. Waiting happens without the lock.
+// between them. The bound also covers storing, which holds the pickle and the
+// driver's copies of it: an upload that waits holds only its spooled file, so
+// a worker's memory is bounded by the uploads it works on, not by how many
+// arrive. Waiting happens without the lock.
 std::counting_semaphore<> g_heavy(2);
+
+// Hands freed memory back when an upload is over, however it ends: each
+// thread's malloc arena would otherwise keep the largest upload it has seen,
+// and arrow's pool what a parquet file decoded to.
+class MemoryReturned {
+public:
+    explicit MemoryReturned(bool arrow) : arrow_(arrow) {}
+    MemoryReturned(const MemoryReturned &) = delete;
+    MemoryReturned &operator=(const MemoryReturned &) = delete;
+    ~MemoryReturned() {
+        if (arrow_) {
+            // May run while an error is on its way out; it must neither lose
+            // nor raise one.
+            PyObject *type, *value, *trace;
+            PyErr_Fetch(&type, &value, &trace);
+            PyObject *pool = PyObject_CallNoArgs(g.default_memory_pool.ptr());
+            PyObject *r = pool ? PyObject_CallMethod(pool, "release_unused", nullptr) : nullptr;
+            Py_XDECREF(r);
+            Py_XDECREF(pool);
+            PyErr_Clear();
+            PyErr_Restore(type, value, trace);
+        }
+        nb::gil_scoped_release unlocked;
+        malloc_trim(0);
+    }
+
+private:
+    bool arrow_;
+};
 
 class HeavyWork {
 public:
@@ -517,6 +573,19 @@ void bind_text_fast_save(nb::handle module, nb::handle protocol) {
     g.Pickler = Pickler.release();
 }
 
+// libpq keeps its output buffer at the size of the largest statement it has
+// sent, and the quoted pickle is twice the pickle's length: a pooled
+// connection that stored a large upload would keep that much for its life.
+// Such a connection is closed when the session lets it go.
+constexpr Py_ssize_t kKeptBufferBytes = 4 * 1024 * 1024;
+
+void close_after_use_if_large(nb::handle session, nb::handle payload) {
+    if (PyBytes_GET_SIZE(payload.ptr()) <= kKeptBufferBytes) return;
+    nb::object connection = session.attr("connection")();
+    if (!is_text(connection.attr("dialect").attr("driver"), "psycopg2")) return;
+    connection.attr("connection").attr("detach")();
+}
+
 // Insert the row with its pickle, read back what the database holds, commit.
 // The read-back happens inside the transaction so that no read can fail once
 // the commit has succeeded.
@@ -529,6 +598,7 @@ Row store(nb::handle session, const Row &values, nb::handle payload) {
     params["p_filename"] = values.filename;
     params["p_data"] = payload;
     try {
+        close_after_use_if_large(session, payload);
         session.attr("execute")(g.insert_row, params);
         nb::object row = session.attr("execute")(g.read_back, params).attr("one")();
         session.attr("commit")();
@@ -566,10 +636,21 @@ Prepared prepare(nb::handle extension, nb::handle stream) {
     return p;
 }
 
+// glibc raises its mmap threshold to the size of each large block freed (up
+// to 32 MB), after which an upload's arrays and pickle come from the thread's
+// arena, and a burst of uploads leaves the arenas holding the freed space. A
+// fixed threshold keeps large blocks mapped on their own, handed back as soon
+// as they are freed; small ones stay in the arenas, which the trim after each
+// upload empties.
+constexpr int kMmapThresholdBytes = 1024 * 1024;
+
+void keep_large_blocks_mapped() { mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes); }
+
 }  // namespace
 
 void init(nb::module_ m) {
     Scope scope(kModule);
+    keep_large_blocks_mapped();
     g.module = m;
     bind_imports(m);
     nb::object datetime = nb::borrow(g.datetime), Optional = nb::borrow(g.Optional),
@@ -680,37 +761,32 @@ void init(nb::module_ m) {
                                    nb::str("File must have a supported extension: {} ")
                                        .format(mod.attr("SUPPORTED_DATA_TYPE_EXTENSIONS")));
 
-                 Row values;
+                 Row values, stored;
                  Shape shape;
-                 nb::list pieces;
                  {
+                     MemoryReturned returned{is_text(extension, "parquet")};
                      HeavyWork heavy;
-                     Prepared prepared = prepare(extension, file.attr("file"));
-                     nb::object data = prepared.data;
-                     shape = prepared.shape;
-                     pieces = prepared.pieces;
-                     prepared = Prepared();
+                     nb::list pieces;
+                     {
+                         Prepared prepared = prepare(extension, file.attr("file"));
+                         nb::object data = prepared.data;
+                         shape = prepared.shape;
+                         pieces = prepared.pieces;
+                         prepared = Prepared();
 
-                     nb::object blob = nb::borrow(g.Blob)(
-                         "filename"_a = filename, "content_type"_a = file.attr("content_type"),
-                         "data"_a = data, "extension"_a = extension,
-                         "expires"_a = expires.is_none()
-                                           ? add(nb::borrow(g.datetime).attr("utcnow")(),
-                                                 nb::borrow(g.timedelta)("days"_a = 365))
-                                           : nb::borrow(expires));
-                     values = Row{blob.attr("id"), blob.attr("expires"), blob.attr("content_type"),
-                                  blob.attr("extension"), blob.attr("filename")};
-                 }  // the frame is let go here; the row needs only its pickle
+                         nb::object blob = nb::borrow(g.Blob)(
+                             "filename"_a = filename, "content_type"_a = file.attr("content_type"),
+                             "data"_a = data, "extension"_a = extension,
+                             "expires"_a = expires.is_none()
+                                               ? add(nb::borrow(g.datetime).attr("utcnow")(),
+                                                     nb::borrow(g.timedelta)("days"_a = 365))
+                                               : nb::borrow(expires));
+                         values = Row{blob.attr("id"), blob.attr("expires"), blob.attr("content_type"),
+                                      blob.attr("extension"), blob.attr("filename")};
+                     }  // the frame is let go here; the row needs only its pickle
 
-                 nb::object payload = nb::bytes("", 0).attr("join")(pieces);
-                 pieces = nb::list();
-                 Row stored = store(session, values, payload);
-                 payload = nb::object();
-                 // The frame and its pickle are freed by now; hand their pages back, or
-                 // each worker thread's heap keeps the largest upload it has seen.
-                 {
-                     nb::gil_scoped_release unlocked;
-                     malloc_trim(0);
+                     nb::object payload = join_releasing(pieces);
+                     stored = store(session, values, payload);
                  }
                  return blob_response(stored, shape);
              })

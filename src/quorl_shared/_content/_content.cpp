@@ -483,6 +483,30 @@ void init(nb::module_ m) {
         *own_getitem = getitem.ptr();
         ns["__getitem__"] = getitem;
 
+        // IPython's dict printer reads each item through the expanding lookup,
+        // so one snippet that names a missing entry would fail the whole
+        // display. The snippets are shown as stored, as `repr` shows them.
+        ns["_repr_pretty_"] =
+            cls.def("_repr_pretty_", [](Args &a) {
+                   nb::handle self = a[0], printer = a[1];
+                   if (truthy(a[2])) {
+                       printer.attr("text")("{...}");
+                       return;
+                   }
+                   // A plain dict of the stored items, read from the table itself (no
+                   // item lookup, whatever a subclass overrides); the printer lays it
+                   // out as it lays out any dict.
+                   nb::dict stored;
+                   PyObject *key, *value;
+                   Py_ssize_t pos = 0;
+                   while (PyDict_Next(self.ptr(), &pos, &key, &value))
+                       if (PyDict_SetItem(stored.ptr(), key, value) < 0) native::rethrow_python();
+                   printer.attr("pretty")(stored);
+               })
+                .arg("self").arg("p").arg("cycle")
+                .returns(nb::none())
+                .build();
+
         ns["load_dir"] =
             cls.def("load_dir", [Path](Args &a) {
                    nb::object path = as_path(a[1], Path);

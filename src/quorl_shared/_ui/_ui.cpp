@@ -40,6 +40,19 @@ void display_with_text(nb::handle display_module, nb::handle shown, nb::handle t
     display_module.attr("display")(bundle, "raw"_a = true);
 }
 
+nb::object own_table(nb::handle styler, const char *kind) {
+    nb::object table = styler.attr("format")("escape"_a = "html");
+    for (int axis : {0, 1}) table = table.attr("format_index")("escape"_a = "html", "axis"_a = axis);
+    nb::str classes = nb::str("class=\"quorl-table {}\"").format(kind);
+    return table.attr("set_table_attributes")(classes);
+}
+
+nb::str escape_html(nb::handle value) {
+    // Held for the life of the process: released, never decref'd after finalisation.
+    static nb::handle escape = native::import_from("html", "escape").release();
+    return nb::str(escape(nb::str(value)));
+}
+
 namespace {
 
 nb::handle type_of(PyTypeObject &t) { return nb::handle((PyObject *) &t); }
@@ -141,6 +154,7 @@ void init(nb::module_ m) {
     nb::handle str_t = type_of(PyUnicode_Type);
     nb::handle bool_t = type_of(PyBool_Type);
     nb::object DataFrame = pd.attr("DataFrame");
+    nb::object literal = native::import_from("rich.text", "Text");
     ConsoleText console_text;
 
     m.attr("Ui") = native::new_class(scope, "Ui", nb::make_tuple(), [&](nb::dict ns) {
@@ -268,29 +282,34 @@ void init(nb::module_ m) {
                                         .attr("joinpath")("ipynb.css")
                                         .attr("read_text")();
                    nb::object style = nb::str("<style>") + css + nb::str("</style>");
-                   display.attr("display")(display.attr("HTML")(style));
+                   // A style sheet has nothing to say in text, so its text is empty
+                   // rather than the display object's repr.
+                   display_with_text(display, display.attr("HTML")(style), nb::str(""));
                })
                 .arg("self")
                 .doc("Initialize notebook for QuorlAI look-and-feel.")
                 .build();
 
         ns["df_to_table"] =
-            cls.def("df_to_table", [](Args &a) {
+            cls.def("df_to_table", [literal](Args &a) {
                    nb::handle df = a[1], table = a[2], index_name = a[4];
                    bool show_index = truthy(a[3]);
                    if (show_index) {
                        nb::object header = truthy(index_name) ? nb::str(index_name) : nb::str("");
-                       table.attr("add_column")(header);
+                       table.attr("add_column")(literal(header));
                    }
+                   // Labels and cells come from data: rich texts, shown as written
+                   // instead of read as console markup, which would hide brackets,
+                   // fail on a stray closing tag, or make links in a notebook.
                    for (nb::handle label : df.attr("columns"))
-                       table.attr("add_column")(nb::str(label));
+                       table.attr("add_column")(literal(nb::str(label)));
                    nb::object add_row = table.attr("add_row");
                    size_t position = 0;
                    // Rows are numbered by position, not by the frame's index labels.
                    for (nb::handle row : df.attr("values").attr("tolist")()) {
                        nb::list cells;
                        if (show_index) cells.append(nb::str(nb::int_(position)));
-                       for (nb::handle value : row) cells.append(nb::str(value));
+                       for (nb::handle value : row) cells.append(literal(nb::str(value)));
                        call_with(add_row, cells);
                        ++position;
                    }

@@ -24,4 +24,12 @@ private:
 // with `text` as its text/plain instead of IPython's default, the object's repr.
 void display_with_text(nb::handle display_module, nb::handle shown, nb::handle text);
 
+// A notebook table of ours: every value and label escaped, so markup in data
+// shows as the text it is, and the classes that the package's stylesheet
+// styles, so that nothing else in the notebook is touched.
+nb::object own_table(nb::handle styler, const char *kind);
+
+// Markup-safe text of a value, for the few places a Styler does not escape.
+nb::str escape_html(nb::handle value);
+
 }  // namespace quorl::ui::ui

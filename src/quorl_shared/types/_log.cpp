@@ -80,8 +80,10 @@ void init(nb::module_ m) {
                                     nb::list styles;
                                     styles.append(style_rule("table", "width:100%;"));
                                     styles.append(style_rule("thead", "text-align:left;"));
-                                    nb::object styled =
-                                        self.attr("to_dataframe")().attr("style").attr("set_table_styles")(styles);
+                                    // Log texts come from data: escaped, they show as written.
+                                    nb::object styled = ui::ui::own_table(self.attr("to_dataframe")().attr("style"),
+                                                                          "quorl-log")
+                                                            .attr("set_table_styles")(styles);
                                     // The text is the table the console prints, not the Styler's address.
                                     ui::ui::display_with_text(mod.attr("display"), styled,
                                                               console_text(self.attr("_log_table")()));

@@ -27,6 +27,10 @@ void init(nb::module_ m) {
     m.attr("Markdown") = native::import_from("rich.markdown", "Markdown");
     m.attr("Panel") = native::import_from("rich.panel", "Panel");
     m.attr("Table") = native::import_from("rich.table", "Table");
+    // Labels are rich texts, never read as console markup: a bracket in a name
+    // or a timer's key would vanish, a stray closing tag would fail, a link tag
+    // would make a link in the notebook.
+    nb::object literal = native::import_from("rich.text", "Text");
     m.attr("Field") = native::import_from("sqlmodel", "Field");
     m.attr("SQLModel") = native::import_from("sqlmodel", "SQLModel");
     m.attr("ui") = from_root("ui");
@@ -63,14 +67,14 @@ void init(nb::module_ m) {
 
     // Methods go on after the class is made; the model's metaclass would read them as fields.
     report.attr("show") =
-        cls.def("show", [mod](Args &a) {
+        cls.def("show", [mod, literal](Args &a) {
                nb::handle self = a[0];
                nb::object Align = mod.attr("Align");
                nb::object DataFrame = mod.attr("pd").attr("DataFrame");
                nb::object ui = mod.attr("ui");
                nb::list parts;
                nb::object description = self.attr("description");
-               if (present(description)) parts.append(Align(description, "align"_a = "center"));
+               if (present(description)) parts.append(Align(literal(nb::str(description)), "align"_a = "center"));
                nb::object body = self.attr("body");
                if (present(body)) parts.append(mod.attr("Markdown")(body));
                nb::object timers = self.attr("timers");
@@ -80,14 +84,16 @@ void init(nb::module_ m) {
                        int is_frame = PyObject_IsInstance(frame.ptr(), DataFrame.ptr());
                        if (is_frame < 0) native::rethrow_python();
                        if (!is_frame) continue;
-                       nb::object table = mod.attr("Table")("title"_a = key, "expand"_a = true);
+                       nb::object table = mod.attr("Table")("title"_a = literal(nb::str(key)), "expand"_a = true);
                        parts.append(ui.attr("df_to_table")("df"_a = frame, "show_index"_a = false,
                                                            "rich_table"_a = table));
                    }
                }
                parts.append(Align(kTimersNote, "align"_a = "center"));
                nb::object group = mod.attr("Group")(*nb::tuple(parts));
-               ui.attr("console").attr("print")(mod.attr("Panel")(group, "title"_a = self.attr("name")));
+               nb::object name = self.attr("name");
+               nb::object title = name.is_none() ? name : literal(nb::str(name));
+               ui.attr("console").attr("print")(mod.attr("Panel")(group, "title"_a = title));
            })
             .arg("self")
             .returns(nb::none())

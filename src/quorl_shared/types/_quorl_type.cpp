@@ -403,12 +403,14 @@ void init(nb::module_ m) {
                    nb::list hide_col_headings;
                    hide_col_headings.append(hide_style);
 
-                   return self.attr("summary")()
-                       .attr("style")
+                   // Field values and log texts come from data: escaped, they show as
+                   // the text they are and run nothing in the notebook.
+                   nb::object styled = ui::ui::own_table(self.attr("summary")().attr("style"), "quorl-card");
+                   return styled
                        .attr("set_table_styles")(align_val_col_left, "overwrite"_a = false)
                        .attr("set_table_styles")(hide_col_headings, "overwrite"_a = false)
                        .attr("hide")("axis"_a = "index")
-                       .attr("set_caption")(self.attr("_QuorlType__object_title")());
+                       .attr("set_caption")(ui::ui::escape_html(self.attr("_QuorlType__object_title")()));
                })
                 .arg("self")
                 .doc("The summary card as a styled table.")
