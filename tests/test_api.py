@@ -34,6 +34,12 @@ ROUTES = [
     ("/data/{id}/columns", "GET", "data", "get_data_columns", False),
     ("/data/upload", "POST", "data", "data_upload", False),
     ("/log", "GET", "logging", "get_log", True),
+    # what is stored: listed, previewed, given back, deleted
+    ("/data", "GET", "data", "list_data", False),
+    ("/data", "DELETE", "data", "delete_expired_data", False),
+    ("/data/{id}/preview", "GET", "data", "preview_data", False),
+    ("/data/{id}/download", "GET", "data", "download_data", False),
+    ("/data/{id}", "DELETE", "data", "delete_data", False),
 ]
 
 

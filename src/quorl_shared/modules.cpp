@@ -37,6 +37,7 @@ static const native::ModuleEntry kModules[] = {
     {"quorl_shared._api._api", false, api::api::init},
     {"quorl_shared._api._api_shared", false, api::api_shared::init},
     {"quorl_shared._api._data", false, api::data::init},
+    {"quorl_shared._api._data_store", false, api::data_store::init},
     {"quorl_shared._api._log", false, api::log::init},
     {"quorl_shared.asgi", false, asgi::init},
 };

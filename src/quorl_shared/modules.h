@@ -57,6 +57,7 @@ constexpr const char *kRetryAfterSeconds = "5";
 namespace api::api { void init(nb::module_ m); }
 namespace api::api_shared { void init(nb::module_ m); }
 namespace api::data { void init(nb::module_ m); }
+namespace api::data_store { void init(nb::module_ m); }
 namespace api::log { void init(nb::module_ m); }
 namespace asgi { void init(nb::module_ m); }
 

@@ -23,6 +23,8 @@ void init(nb::module_ m) {
         {"quorl_shared._api._log", "get_log"},
     };
     for (const From &f : from_modules) m.attr(f.name) = native::import_from(f.module, f.name);
+    // The routes that show, give back and delete what is stored.
+    native::import("quorl_shared._api._data_store");
 
     nb::list all;
     for (const char *name : {"app_redirect", "get_current_user", "get_db", "get_log", "get_name_slug",

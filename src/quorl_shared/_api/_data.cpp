@@ -171,6 +171,7 @@ struct Reader {
 const Reader kReaders[] = {
     {"parquet", read_parquet, false},
     {"pickle", read_pickle, false},
+    {"pkl", read_pickle, false},  // what pandas users name to_pickle files
     {"csv", read_csv, true},
     {"json", read_json, true},
 };

@@ -97,6 +97,36 @@ void init(nb::module_ m) {
             .returns(nb::str("pd.Series"))
             .doc("Attempt to return the blob as a pandas Series.")
             .build();
+    // Expired rows go in one statement; "fetch" takes them out of the session's
+    // identity map too, so a held Blob is not flushed back later.
+    nb::object now = native::import_from("sqlalchemy", "bindparam")(
+        "p_now", "type_"_a = Blob.attr("__table__").attr("c").attr("expires").attr("type"));
+    PyObject *before = PyObject_RichCompare(Blob.attr("expires").ptr(), now.ptr(), Py_LT);
+    if (!before) native::rethrow_python();
+    nb::object delete_expired_rows =
+        native::import_from("sqlalchemy", "delete")(Blob)
+            .attr("where")(nb::steal(before))
+            .attr("execution_options")("synchronize_session"_a = "fetch");
+    nb::object utcnow = m.attr("datetime").attr("utcnow");
+    Blob.attr("delete_expired") = native::staticmethod(
+        blob.def("delete_expired", [delete_expired_rows, utcnow](Args &a) -> nb::object {
+                auto work = [&](nb::handle session) -> nb::object {
+                    nb::dict params;
+                    params["p_now"] = utcnow();
+                    nb::object result = session.attr("execute")(delete_expired_rows, params);
+                    nb::object count = result.attr("rowcount");
+                    session.attr("commit")();
+                    return count;
+                };
+                if (!a[0].is_none()) return work(a[0]);
+                return db::on_session(from_root("db"), work);
+            })
+            .arg("session", nb::none()).annotate(nb::str("Optional[Session]"))
+            .returns(nb::str("int"))
+            .doc("Delete every stored blob whose expiry has passed and return how many were deleted.\n\n"
+                 "        Uses the shared database session unless a session is given; either way\n"
+                 "        the deletion is committed. Blobs without an expiry never expire.")
+            .build());
     m.attr("Blob") = Blob;
 
     m.attr("BlobResponse") = native::new_class(scope, "BlobResponse", nb::make_tuple(SQLModel), [](nb::dict ns) {

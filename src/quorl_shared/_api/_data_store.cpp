@@ -1,0 +1,514 @@
+// quorl_shared._api._data_store: what is stored, seen from the REST API: the
+// list of uploads with their size and expiry, a preview of one, its data
+// given back as a file, and deletion of one or of every expired one.
+#include <cmath>
+#include <cstdint>
+#include <semaphore>
+#include <string>
+
+#include <malloc.h>
+
+#include "quorl_shared/modules.h"
+
+namespace quorl::api::data_store {
+
+namespace {
+
+constexpr const char *kModule = "quorl_shared._api._data_store";
+
+nb::list tags() {
+    nb::list l;
+    l.append("data");
+    return l;
+}
+
+// Bound once when the module loads, kept for the life of the process.
+struct Bound {
+    nb::handle app_api, Blob, Session, get_db, HTTPException, Response, JSONResponse, datetime,
+        DataFrame, Series, RangeIndex, BytesIO, quote, OperationalError;
+    // Cells of a preview.
+    nb::handle NA, NaT, date, time, timedelta, Timestamp, Timedelta, np_generic, np_datetime64,
+        np_timedelta64, isnat;
+    // Statements.
+    nb::handle list_rows, delete_one, by_id;
+};
+Bound g;
+
+struct Import {
+    native::Import entry;
+    nb::handle Bound::*slot;
+};
+
+const Import kImports[] = {
+    {{nullptr, "quorl_shared", "app_api"}, &Bound::app_api},
+    {{nullptr, "quorl_shared.types", "Blob"}, &Bound::Blob},
+    {{nullptr, "sqlalchemy.orm", "Session"}, &Bound::Session},
+    {{nullptr, "quorl_shared._api._api_shared", "get_db"}, &Bound::get_db},
+    {{nullptr, "fastapi", "HTTPException"}, &Bound::HTTPException},
+    {{nullptr, "fastapi.responses", "Response"}, &Bound::Response},
+    {{nullptr, "fastapi.responses", "JSONResponse"}, &Bound::JSONResponse},
+    {{nullptr, "datetime", "datetime"}, &Bound::datetime},
+    {{nullptr, "pandas", "DataFrame"}, &Bound::DataFrame},
+    {{nullptr, "pandas", "Series"}, &Bound::Series},
+    {{nullptr, "pandas", "RangeIndex"}, &Bound::RangeIndex},
+    {{nullptr, "io", "BytesIO"}, &Bound::BytesIO},
+    {{nullptr, "urllib.parse", "quote"}, &Bound::quote},
+    {{nullptr, "sqlalchemy.exc", "OperationalError"}, &Bound::OperationalError},
+    {{nullptr, "pandas", "NA"}, &Bound::NA},
+    {{nullptr, "pandas", "NaT"}, &Bound::NaT},
+    {{nullptr, "datetime", "date"}, &Bound::date},
+    {{nullptr, "datetime", "time"}, &Bound::time},
+    {{nullptr, "datetime", "timedelta"}, &Bound::timedelta},
+    {{nullptr, "pandas", "Timestamp"}, &Bound::Timestamp},
+    {{nullptr, "pandas", "Timedelta"}, &Bound::Timedelta},
+    {{nullptr, "numpy", "generic"}, &Bound::np_generic},
+    {{nullptr, "numpy", "datetime64"}, &Bound::np_datetime64},
+    {{nullptr, "numpy", "timedelta64"}, &Bound::np_timedelta64},
+    {{nullptr, "numpy", "isnat"}, &Bound::isnat},
+};
+
+// --- refusals -----------------------------------------------------------------
+
+// SQLite answers "database is locked" once its busy wait has run out; the
+// answer is the upload's own.
+bool database_busy(nb::python_error &e) {
+    if (!e.matches(g.OperationalError)) return false;
+    nb::object code = attr_or_none(e.value().attr("orig"), "sqlite_errorcode");
+    if (code.is_none()) return false;
+    long long c = nb::cast<long long>(code) & 0xff;
+    return c == 5 || c == 6;  // SQLITE_BUSY, SQLITE_LOCKED
+}
+
+[[noreturn]] void answer_busy() {
+    native::raise_object(nb::borrow(g.HTTPException)(
+        "status_code"_a = 503,
+        "detail"_a = "The database is busy; nothing was stored. Try again later."));
+}
+
+[[noreturn]] void not_found(nb::handle id) {
+    native::raise_object(nb::borrow(g.HTTPException)(
+        "status_code"_a = 404, "detail"_a = nb::str("Data with id {} not found").format(id)));
+}
+
+// Database work of a request: a busy SQLite is a 503, and the session is
+// rolled back so that nothing half-done stays.
+template <class F> nb::object on_database(nb::handle session, F &&work) {
+    try {
+        return work();
+    } catch (nb::python_error &e) {
+        session.attr("rollback")();
+        if (database_busy(e)) answer_busy();
+        throw;
+    }
+}
+
+nb::object utcnow() { return nb::borrow(g.datetime).attr("utcnow")(); }
+
+// a < b as Python evaluates it: for columns, a SQL expression.
+nb::object less(nb::handle a, nb::handle b) {
+    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT);
+    if (!r) native::rethrow_python();
+    return nb::steal(r);
+}
+
+nb::dict params(const char *name, nb::handle value) {
+    nb::dict d;
+    d[name] = value;
+    return d;
+}
+
+// No expiry never expires.
+bool has_expired(nb::handle expires, nb::handle now) {
+    return !expires.is_none() && truthy(less(expires, now));
+}
+
+// Loading a stored frame and writing it out hold the interpreter lock for long
+// stretches: only a few at a time, waiting without the lock.
+std::counting_semaphore<> g_heavy(2);
+
+class HeavyWork {
+public:
+    HeavyWork() {
+        nb::gil_scoped_release unlocked;
+        g_heavy.acquire();
+    }
+    HeavyWork(const HeavyWork &) = delete;
+    HeavyWork &operator=(const HeavyWork &) = delete;
+    ~HeavyWork() {
+        g_heavy.release();
+        // The frame is gone by now; hand its pages back, or each worker
+        // thread's heap keeps the largest frame it has loaded.
+        nb::gil_scoped_release unlocked;
+        malloc_trim(0);
+    }
+};
+
+// The stored upload and its data as a data frame (a series as its one
+// column). Anything else is refused as the blob's own as_dataframe does.
+struct Loaded {
+    nb::object blob, frame;
+};
+
+Loaded load(nb::handle session, nb::handle id) {
+    Loaded l;
+    l.blob = on_database(session, [&] {
+        return session.attr("execute")(g.by_id, params("p_id", id)).attr("scalars")().attr("first")();
+    });
+    if (l.blob.is_none()) not_found(id);
+    nb::object data = on_database(session, [&] { return l.blob.attr("data"); });
+    l.frame = is_instance(data, g.Series) ? data.attr("to_frame")() : l.blob.attr("as_dataframe")();
+    return l;
+}
+
+// --- preview ------------------------------------------------------------------
+
+// One cell as JSON can carry it: missing values (NaN, NA, NaT) null, the
+// infinities as the text JavaScript prints for them, dates and times ISO text,
+// numpy scalars as the number they hold, anything else its text.
+nb::object json_cell(nb::handle x, bool unwrapped = false) {
+    PyObject *p = x.ptr();
+    if (p == Py_None || PyBool_Check(p) || PyUnicode_Check(p) || PyLong_CheckExact(p)) return nb::borrow(x);
+    if (PyFloat_Check(p)) {
+        double v = PyFloat_AS_DOUBLE(p);
+        if (std::isnan(v)) return nb::none();
+        if (std::isinf(v)) return nb::str(v > 0 ? "Infinity" : "-Infinity");
+        return nb::steal(PyFloat_FromDouble(v));
+    }
+    if (PyLong_Check(p)) return nb::steal(PyNumber_Long(p));
+    if (x.is(g.NA) || x.is(g.NaT)) return nb::none();
+    if (is_instance(x, g.date) || is_instance(x, g.time)) return x.attr("isoformat")();
+    if (is_instance(x, g.timedelta)) return nb::borrow(g.Timedelta)(x).attr("isoformat")();
+    if (is_instance(x, g.np_datetime64) || is_instance(x, g.np_timedelta64)) {
+        if (truthy(nb::borrow(g.isnat)(x))) return nb::none();
+        try {
+            nb::handle kind = is_instance(x, g.np_datetime64) ? g.Timestamp : g.Timedelta;
+            return nb::borrow(kind)(x).attr("isoformat")();
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;  // out of pandas' range: numpy's text
+        }
+        return str_of(x);
+    }
+    if (!unwrapped && is_instance(x, g.np_generic)) return json_cell(x.attr("item")(), true);
+    return str_of(x);
+}
+
+// A preview shows at most this many columns (total_columns tells how many
+// there are), so that rows times columns stays within a million cells.
+constexpr long long kPreviewColumns = 1000;
+
+nb::object preview(nb::handle session, nb::handle id, long long rows) {
+    HeavyWork heavy;
+    Loaded l = load(session, id);
+    nb::handle frame = l.frame;
+    nb::object head = frame.attr("iloc")[nb::make_tuple(nb::slice(nb::int_(0), nb::int_(rows), nb::none()),
+                                                        nb::slice(nb::int_(0), nb::int_(kPreviewColumns), nb::none()))];
+    nb::list columns, dtypes;
+    for (nb::handle label : head.attr("columns")) columns.append(str_of(label));
+    for (nb::handle dtype : head.attr("dtypes")) dtypes.append(str_of(dtype));
+    nb::list cells = nb::borrow<nb::list>(head.attr("to_numpy")("dtype"_a = nb::handle((PyObject *) &PyBaseObject_Type))
+                                              .attr("tolist")());
+    for (nb::handle row : cells) {
+        Py_ssize_t n = PyList_GET_SIZE(row.ptr());
+        for (Py_ssize_t j = 0; j < n; ++j) {
+            nb::object safe = json_cell(PyList_GET_ITEM(row.ptr(), j));
+            PyList_SetItem(row.ptr(), j, safe.release().ptr());
+        }
+    }
+    nb::dict answer;
+    answer["columns"] = columns;
+    answer["dtypes"] = dtypes;
+    answer["rows"] = cells;
+    answer["total_rows"] = nb::int_(nb::len(frame));
+    answer["total_columns"] = nb::int_(nb::len(nb::object(frame.attr("columns"))));
+    answer["expired"] = nb::bool_(has_expired(l.blob.attr("expires"), utcnow()));
+    return nb::borrow(g.JSONResponse)(answer);
+}
+
+// --- download -----------------------------------------------------------------
+
+// The file name of a download: the upload's own without folders and its last
+// extension, then the new one. `filename` is what the uploader sent, so it is
+// given twice: as RFC 6266's UTF-8 form and as plain ASCII with anything that
+// could end or break the header replaced.
+std::string attachment(nb::handle filename, nb::handle id, const char *extension) {
+    nb::object name = filename.is_none() ? nb::str("") : str_of(filename);
+    name = nb::borrow<nb::tuple>(name.attr("replace")("\\", "/").attr("rpartition")("/"))[2];
+    nb::tuple parts = nb::borrow<nb::tuple>(name.attr("rpartition")("."));
+    nb::object dot = parts[1];
+    if (nb::len(dot) > 0) name = parts[0];
+    name = name[nb::slice(nb::none(), nb::int_(200), nb::none())];
+    std::u32string stem;
+    {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(name.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Py_UCS4 ch = PyUnicode_READ_CHAR(name.ptr(), i);
+            bool control = ch < 0x20 || ch == 0x7f || (ch >= 0x80 && ch < 0xa0);
+            bool surrogate = ch >= 0xd800 && ch < 0xe000;  // no UTF-8 for them
+            stem += (control || surrogate) ? U'_' : (char32_t) ch;
+        }
+    }
+    if (stem.find_first_not_of(U" ._") == std::u32string::npos) {
+        nb::str fallback = str_of(id);
+        stem.clear();
+        for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(fallback.ptr()); ++i)
+            stem += (char32_t) PyUnicode_READ_CHAR(fallback.ptr(), i);
+    }
+    std::string ascii;
+    for (char32_t ch : stem) ascii += (ch < 0x7f && ch != U'"' && ch != U'\\') ? (char) ch : '_';
+    nb::object full = nb::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, stem.data(), (Py_ssize_t) stem.size()));
+    if (!full.is_valid()) native::rethrow_python();
+    full = full + nb::str(".") + nb::str(extension);
+    std::string encoded = nb::cast<std::string>(nb::borrow(g.quote)(full, "safe"_a = ""));
+    return "attachment; filename=\"" + ascii + "." + extension + "\"; filename*=UTF-8''" + encoded;
+}
+
+// A frame whose index is the default 0..n-1 numbering writes no index column.
+bool default_index(nb::handle frame) {
+    nb::object index = frame.attr("index");
+    return is_instance(index, g.RangeIndex) && index.attr("name").is_none() &&
+           nb::cast<long long>(index.attr("start")) == 0 && nb::cast<long long>(index.attr("step")) == 1;
+}
+
+nb::object write_csv(nb::handle frame) {
+    nb::object text = frame.attr("to_csv")("index"_a = !default_index(frame));
+    return text.attr("encode")("utf-8");
+}
+
+nb::object write_parquet(nb::handle frame) {
+    nb::object out = nb::borrow(frame);
+    // Parquet takes text labels only; numbers stand as their text.
+    bool all_text = true;
+    nb::list labels;
+    for (nb::handle label : frame.attr("columns")) {
+        all_text = all_text && PyUnicode_Check(label.ptr());
+        labels.append(str_of(label));
+    }
+    if (!all_text) {
+        out = frame.attr("copy")("deep"_a = false);
+        out.attr("columns") = labels;
+    }
+    nb::object buffer = nb::borrow(g.BytesIO)();
+    out.attr("to_parquet")(buffer);
+    return buffer.attr("getvalue")();
+}
+
+// pandas' own layout ("columns") where it applies; "split" keeps repeated
+// index values or labels.
+nb::object write_json(nb::handle frame) {
+    bool unique = truthy(frame.attr("index").attr("is_unique")) && truthy(frame.attr("columns").attr("is_unique"));
+    nb::object text = frame.attr("to_json")("orient"_a = unique ? "columns" : "split", "date_format"_a = "iso");
+    return text.attr("encode")("utf-8");
+}
+
+struct Format {
+    const char *name;
+    const char *media_type;
+    nb::object (*write)(nb::handle frame);
+};
+
+const Format kFormats[] = {
+    {"csv", "text/csv", write_csv},  // the response adds the charset,
+    {"parquet", "application/vnd.apache.parquet", write_parquet},
+    {"json", "application/json; charset=utf-8", write_json},
+};
+
+nb::object download(nb::handle session, nb::handle id, nb::handle format) {
+    const Format *chosen = nullptr;
+    for (const Format &f : kFormats)
+        if (is_text(format, f.name)) chosen = &f;
+    if (!chosen) native::raise(PyExc_ValueError, nb::str("Unknown download format: {}").format(format));
+    nb::object body, filename;
+    {
+        HeavyWork heavy;
+        Loaded l = load(session, id);
+        filename = l.blob.attr("filename");
+        try {
+            body = chosen->write(l.frame);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            native::raise(PyExc_ValueError,
+                          nb::str("Data with id {} cannot be written as {}: {}")
+                              .format(id, chosen->name, nb::str(e.value())));
+        }
+    }
+    nb::dict headers;
+    headers["Content-Disposition"] = nb::str(attachment(filename, id, chosen->name).c_str());
+    return nb::borrow(g.Response)(body, "media_type"_a = chosen->media_type, "headers"_a = headers);
+}
+
+}  // namespace
+
+void init(nb::module_ m) {
+    Scope scope(kModule);
+    for (const Import &i : kImports) g.*i.slot = native::bind_import(m, i.entry).release();
+
+    constexpr native::Import kTools[] = {
+        {nullptr, "typing", "Optional"},
+        {nullptr, "typing", "List"},
+        {nullptr, "typing", "Any"},
+        {nullptr, "typing", "Literal"},
+        {nullptr, "typing", "Annotated"},
+        {nullptr, "fastapi", "Depends"},
+        {nullptr, "fastapi", "Query"},
+        {nullptr, "sqlalchemy", "select"},
+        {nullptr, "sqlalchemy", "delete"},
+        {nullptr, "sqlalchemy", "func"},
+        {nullptr, "sqlalchemy", "case"},
+        {nullptr, "sqlalchemy", "type_coerce"},
+        {nullptr, "sqlalchemy", "bindparam"},
+        {nullptr, "sqlalchemy", "Boolean"},
+        {nullptr, "sqlalchemy", "Integer"},
+        {nullptr, "sqlmodel", "SQLModel"},
+    };
+    auto [Optional, List, Any, Literal, Annotated, Depends, Query, select, delete_, func, case_, type_coerce,
+          bindparam, Boolean, Integer, SQLModel] = native::bind_imports(m, kTools);
+
+    nb::handle str_t((PyObject *) &PyUnicode_Type), int_t((PyObject *) &PyLong_Type),
+        bool_t((PyObject *) &PyBool_Type);
+    nb::object Blob = nb::borrow(g.Blob), app_api = nb::borrow(g.app_api), get_db = nb::borrow(g.get_db),
+               Session = nb::borrow(g.Session), datetime = nb::borrow(g.datetime);
+
+    // The answer models, for the schema document.
+    nb::object StoredData = native::new_class(scope, "StoredData", nb::make_tuple(SQLModel), [&](nb::dict ns) {
+        nb::dict annotations;
+        annotations["id"] = str_t;
+        for (const char *name : {"filename", "extension", "content_type"}) {
+            annotations[name] = Optional[str_t];
+            ns[name] = nb::none();
+        }
+        annotations["expires"] = Optional[datetime];
+        ns["expires"] = nb::none();
+        annotations["size"] = int_t;
+        annotations["expired"] = bool_t;
+        ns["__annotations__"] = annotations;
+    });
+    m.attr("StoredData") = StoredData;
+    nb::object DataPreview = native::new_class(scope, "DataPreview", nb::make_tuple(SQLModel), [&](nb::dict ns) {
+        nb::dict annotations;
+        annotations["columns"] = List[str_t];
+        annotations["dtypes"] = List[str_t];
+        annotations["rows"] = List[List[Any]];
+        annotations["total_rows"] = int_t;
+        annotations["total_columns"] = int_t;
+        annotations["expired"] = bool_t;
+        ns["__annotations__"] = annotations;
+    });
+    m.attr("DataPreview") = DataPreview;
+    nb::object DeletedData = native::new_class(scope, "DeletedData", nb::make_tuple(SQLModel), [&](nb::dict ns) {
+        nb::dict annotations;
+        annotations["deleted"] = int_t;
+        ns["__annotations__"] = annotations;
+    });
+    m.attr("DeletedData") = DeletedData;
+
+    // The list's sizes and expiry are worked out by the database: no frame is
+    // loaded. Uploads that never expire come first, then the latest expiry;
+    // the id breaks ties so that pages do not overlap.
+    nb::object c = Blob.attr("__table__").attr("c");
+    nb::object size = func.attr("coalesce")(func.attr("length")(c.attr("data"), "type_"_a = Integer), 0);
+    nb::object expired = type_coerce(
+        case_(nb::make_tuple(less(c.attr("expires"), bindparam("p_now", "type_"_a = c.attr("expires").attr("type"))),
+                             true),
+              "else_"_a = false),
+        Boolean);
+    g.list_rows = select(c.attr("id"), c.attr("filename"), c.attr("extension"), c.attr("content_type"),
+                         c.attr("expires"), size.attr("label")("size"), expired.attr("label")("expired"))
+                      .attr("order_by")(c.attr("expires").attr("desc")().attr("nullsfirst")(),
+                                        c.attr("id").attr("asc")())
+                      .release();
+    g.by_id = select(Blob).attr("where")(equals(Blob.attr("id"), bindparam("p_id"))).release();
+    g.delete_one = delete_(Blob.attr("__table__"))
+                       .attr("where")(equals(c.attr("id"), bindparam("p_id")))
+                       .release();
+
+    nb::object list_data =
+        scope.def("list_data", [](Args &a) -> nb::object {
+                 nb::handle limit = a[0], offset = a[1], session = a[2];
+                 nb::object stmt = nb::borrow(g.list_rows).attr("limit")(limit).attr("offset")(offset);
+                 return on_database(session, [&]() -> nb::object {
+                     nb::object result = session.attr("execute")(stmt, params("p_now", utcnow()));
+                     nb::list items;
+                     for (nb::handle row : result.attr("mappings")()) items.append(nb::borrow((PyObject *) &PyDict_Type)(row));
+                     return items;
+                 });
+             })
+            .arg("limit", Query(100, "ge"_a = 1, "le"_a = 1000)).annotate(int_t)
+            .arg("offset", Query(0, "ge"_a = 0, "le"_a = nb::int_(INT64_MAX))).annotate(int_t)
+            .arg("session", Depends(get_db)).annotate(Session)
+            .returns(List[StoredData])
+            .doc("List the stored uploads, latest expiry first, with their size in bytes and whether they have expired.")
+            .build();
+    m.attr("list_data") = app_api.attr("get")("/data", "tags"_a = tags(),
+                                              "response_model"_a = List[StoredData])(list_data);
+
+    nb::object delete_expired_data =
+        scope.def("delete_expired_data", [](Args &a) -> nb::object {
+                 nb::handle expired = a[0], session = a[1];
+                 if (!(PyBool_Check(expired.ptr()) && truthy(expired)))
+                     native::raise(PyExc_ValueError,
+                                   "Only expired uploads are deleted together: give expired=true "
+                                   "(DELETE /data/{id} deletes one upload)");
+                 nb::object deleted = on_database(session, [&] {
+                     return nb::borrow(g.Blob).attr("delete_expired")(session);
+                 });
+                 return params("deleted", deleted);
+             })
+            .arg("expired", nb::none()).annotate(Optional[bool_t])
+            .arg("session", Depends(get_db)).annotate(Session)
+            .returns(DeletedData)
+            .doc("Delete every expired upload; answers how many were deleted.")
+            .build();
+    m.attr("delete_expired_data") = app_api.attr("delete")(
+        "/data", "tags"_a = tags(), "response_model"_a = DeletedData)(delete_expired_data);
+
+    nb::object preview_data =
+        scope.def("preview_data", [](Args &a) -> nb::object {
+                 nb::handle id = a[0], rows = a[1], session = a[2];
+                 return preview(session, id, nb::cast<long long>(rows));
+             })
+            .arg("id").annotate(str_t)
+            .arg("rows", Query(50, "ge"_a = 1, "le"_a = 1000)).annotate(int_t)
+            .arg("session", Depends(get_db)).annotate(Session)
+            .returns(DataPreview)
+            .doc("The first rows of a stored upload as JSON, with its column types and size.")
+            .build();
+    m.attr("preview_data") = app_api.attr("get")("/data/{id}/preview", "tags"_a = tags(),
+                                                 "response_model"_a = DataPreview)(preview_data);
+
+    nb::list formats;
+    for (const Format &f : kFormats) formats.append(f.name);
+    nb::object format_t = Literal[nb::steal(PyList_AsTuple(formats.ptr()))];
+    nb::object download_data =
+        scope.def("download_data", [](Args &a) -> nb::object {
+                 nb::handle id = a[0], format = a[1], session = a[2];
+                 return download(session, id, format);
+             })
+            .arg("id").annotate(str_t)
+            .arg("format", Query("csv")).annotate(format_t)
+            .arg("session", Depends(get_db)).annotate(Session)
+            .doc("A stored upload's data as a file to save: csv, parquet (column types kept) or json.")
+            .build();
+    m.attr("download_data") = app_api.attr("get")(
+        "/data/{id}/download", "tags"_a = tags(), "response_class"_a = g.Response)(download_data);
+
+    nb::object delete_data =
+        scope.def("delete_data", [](Args &a) -> nb::object {
+                 nb::handle id = a[0], session = a[1];
+                 nb::object deleted = on_database(session, [&] {
+                     nb::object result = session.attr("execute")(g.delete_one, params("p_id", id));
+                     nb::object count = result.attr("rowcount");
+                     session.attr("commit")();
+                     return count;
+                 });
+                 if (nb::cast<long long>(deleted) == 0) not_found(id);
+                 return nb::borrow(g.Response)("status_code"_a = 204);
+             })
+            .arg("id").annotate(str_t)
+            .arg("session", Depends(get_db)).annotate(Session)
+            .doc("Delete a stored upload.")
+            .build();
+    m.attr("delete_data") = app_api.attr("delete")("/data/{id}", "tags"_a = tags(), "status_code"_a = 204,
+                                                   "response_class"_a = g.Response)(delete_data);
+}
+
+}  // namespace quorl::api::data_store
