@@ -1,5 +1,6 @@
 """Shared fixtures: fresh interpreters, clean settings environment, free ports."""
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -130,3 +131,16 @@ def api_url(api_db):
     app.start()
     yield app.root_url()
     app.stop()
+
+
+@pytest.fixture(scope="module")
+def browser():
+    """Debian's Chromium, headless, driven by Playwright (the browser tests skip without it)."""
+    chromium = shutil.which("chromium")
+    if chromium is None:
+        pytest.skip("Debian's chromium is not installed: run `bash .ci/chromium.sh` to install it")
+    from playwright.sync_api import sync_playwright
+    with sync_playwright() as pw:
+        launched = pw.chromium.launch(executable_path=chromium, args=["--disable-dev-shm-usage"])
+        yield launched
+        launched.close()

@@ -11,7 +11,6 @@ import html
 import shutil
 
 import pytest
-from playwright.sync_api import sync_playwright
 
 CHROMIUM = shutil.which("chromium")
 pytestmark = pytest.mark.skipif(
@@ -192,14 +191,6 @@ def page_html(outputs, theme):
     return (f'<!doctype html><html><head><meta charset="utf-8"><title>{TITLE}</title>'
             f"<style>{FRONT_END_CSS}</style></head>"
             f'<body style="{html.escape(variables)}">{"".join(cells)}</body></html>')
-
-
-@pytest.fixture(scope="module")
-def browser():
-    with sync_playwright() as pw:
-        chromium = pw.chromium.launch(executable_path=CHROMIUM, args=["--disable-dev-shm-usage"])
-        yield chromium
-        chromium.close()
 
 
 @pytest.fixture(scope="module", params=list(THEMES))

@@ -19,7 +19,7 @@ import uuid
 import pandas as pd
 import pytest
 import requests
-from playwright.sync_api import expect, sync_playwright
+from playwright.sync_api import expect
 
 import quorl_shared
 
@@ -36,14 +36,6 @@ SLUG = re.compile(r"^[a-z0-9]+(-[a-z0-9]+)+$")
 LOAD_ERROR = "Failed to load resource: the server responded with a status of "
 
 expect.set_options(timeout=20_000)
-
-
-@pytest.fixture(scope="module")
-def browser():
-    with sync_playwright() as pw:
-        chromium = pw.chromium.launch(executable_path=CHROMIUM, args=["--disable-dev-shm-usage"])
-        yield chromium
-        chromium.close()
 
 
 class Tab:
