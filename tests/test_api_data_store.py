@@ -329,6 +329,50 @@ def test_downloads_keep_an_index_and_repeated_values(store, fmt, read):
     pd.testing.assert_frame_equal(back, frame, check_names=fmt != "json")
 
 
+@pytest.fixture
+def small_slices(monkeypatch):
+    """Text downloads written a few cells at a time, so that every frame spans many slices."""
+    from quorl_shared._api import _data_store
+
+    monkeypatch.setattr(_data_store, "_DOWNLOAD_SLICE_CELLS", 5)
+
+
+SLICED = {
+    "unique": pd.DataFrame({"n": range(7), "x/y": [0.5, None, 2, 3, 4, 5, 6], "é": list("abcdefg"),
+                            "when": pd.date_range("2020-01-01", periods=7, freq="H")}),
+    "repeated index": pd.DataFrame({"v": range(5), "w": list("abcde")}, index=[1, 1, 2, 3, 3]),
+    "repeated labels": pd.DataFrame([[1, 2, 3]] * 4, columns=["a", "a", "b"]),
+    "date index": pd.DataFrame({"v": [1.5, 2.5, 3.5]}, index=pd.date_range("2021-03-04", periods=3, name="day")),
+    "one column": pd.DataFrame({"v": range(3)}),
+    "no rows": pd.DataFrame({"a": pd.Series([], dtype="int64"), "b": pd.Series([], dtype="object")}),
+}
+
+
+@pytest.mark.parametrize("name", list(SLICED))
+def test_text_downloads_written_in_slices_are_pandas_own(store, small_slices, name):
+    frame = SLICED[name]
+    blob_id = store.upload("f.pickle", pickled(frame))
+    csv = store.get(f"/data/{blob_id}/download", params={"format": "csv"}).content
+    default_index = isinstance(frame.index, pd.RangeIndex) and frame.index.start == 0
+    assert csv.decode() == frame.to_csv(index=not default_index, chunksize=max(1, 5 // len(frame.columns)))
+    r = store.get(f"/data/{blob_id}/download", params={"format": "json"})
+    unique = frame.index.is_unique and frame.columns.is_unique
+    assert json.loads(r.content) == json.loads(frame.to_json(orient="columns" if unique else "split",
+                                                             date_format="iso"))
+
+
+@pytest.mark.parametrize("fmt, read", [("csv", pd.read_csv), ("parquet", pd.read_parquet),
+                                       ("json", pd.read_json)])
+def test_downloads_of_many_pieces(store, fmt, read):
+    """Several megabytes, sent a piece at a time with the whole length declared."""
+    frame = pd.DataFrame(np.random.default_rng(1).random((120_000, 4))).add_prefix("c")
+    blob_id = store.upload("big.pickle", pickled(frame))
+    r = store.get(f"/data/{blob_id}/download", params={"format": fmt})
+    assert r.status_code == 200 and "chunked" not in r.headers.get("transfer-encoding", "")
+    assert int(r.headers["content-length"]) == len(r.content) > 2 * 2**20
+    pd.testing.assert_frame_equal(read(io.BytesIO(r.content)), frame, check_exact=fmt == "parquet")
+
+
 def test_downloads_of_a_series_and_of_number_labels(store):
     series = store.upload("s.pickle", pickled(pd.Series([1, 2], name="n")))
     back = pd.read_parquet(io.BytesIO(store.get(f"/data/{series}/download", params={"format": "parquet"}).content))
