@@ -79,6 +79,7 @@ serve: install
 bench: install
 	$(PY) bench/run.py
 	$(PY) bench/hostile_uploads.py
+	$(PY) bench/stored_data.py
 
 # --- Sanitizer build ----------------------------------------------------------
 # The extension built with AddressSanitizer and UndefinedBehaviorSanitizer (g++),

@@ -202,7 +202,9 @@ def test_preview_is_json_safe_with_dtypes(store, typed):
     blob_id = store.upload("typed.pickle", pickled(typed))
     r = store.get(f"/data/{blob_id}/preview")
     assert r.status_code == 200
-    answer = json.loads(r.content)  # strict JSON: no NaN or Infinity tokens
+    answer = json.loads(r.content, parse_constant=pytest.fail)  # strict JSON: no NaN or Infinity
+    assert r.headers["content-type"] == "text/javascript; charset=utf-8"  # as every JSON answer
+    assert int(r.headers["content-length"]) == len(r.content)
     assert list(answer) == PREVIEW_FIELDS
     assert answer["columns"] == list(typed.columns)
     assert answer["dtypes"] == [str(d) for d in typed.dtypes] == [

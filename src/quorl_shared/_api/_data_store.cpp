@@ -29,6 +29,8 @@ struct Bound {
     nb::handle app_api, Blob, Session, get_db, HTTPException, Response, JSONResponse, StreamingResponse,
         datetime,
         DataFrame, Series, RangeIndex, BytesIO, quote, OperationalError;
+    // The framework's JSON encoding: strict (no NaN), UTF-8, compact.
+    nb::handle encode_json;
     // Cells of a preview.
     nb::handle NA, NaT, date, time, timedelta, Timestamp, Timedelta, np_generic, np_datetime64,
         np_timedelta64, isnat;
@@ -164,6 +166,59 @@ Loaded load(nb::handle session, nb::handle id) {
     return l;
 }
 
+// --- answers in pieces ---------------------------------------------------------
+
+// Leaves the interpreter lock to the threads waiting for it (the event loop
+// first) between the slices of a long piece of work.
+void let_others_run() { nb::gil_scoped_release unlocked; }
+
+// The answer's body: what a writer writes, as UTF-8, in pieces of about a
+// megabyte. Between pieces the interpreter lock is left to the other threads,
+// the event loop first; and the server sends a piece at a time.
+class Body {
+public:
+    static constexpr size_t kPieceBytes = 1 << 20;
+
+    void add(const char *data, size_t n) {
+        pending_.append(data, n);
+        if (pending_.size() >= kPieceBytes) flush();
+    }
+    void add_text(nb::handle text) {
+        Py_ssize_t n = 0;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+        if (!utf8) native::rethrow_python();
+        add(utf8, (size_t) n);
+    }
+    void flush() {
+        if (pending_.empty()) return;
+        pieces_.append(nb::bytes(pending_.data(), pending_.size()));
+        size_ += (long long) pending_.size();
+        pending_.clear();
+        let_others_run();
+    }
+    const nb::list &pieces() const { return pieces_; }
+    long long size() const { return size_; }
+
+private:
+    nb::list pieces_;
+    std::string pending_;
+    long long size_ = 0;
+};
+
+void add(Body &body, const char *text) { body.add(text, std::char_traits<char>::length(text)); }
+
+nb::object rows_of(nb::handle data, long long start, long long stop) {
+    return data.attr("iloc")[nb::slice(nb::int_(start), nb::int_(stop), nb::none())];
+}
+
+// A body that the server sends a piece at a time, its length declared.
+nb::object streamed(const Body &body, const char *media_type, nb::dict headers) {
+    headers["Content-Length"] = str_of(nb::int_(body.size()));
+    nb::object pieces = nb::steal(PyObject_GetIter(body.pieces().ptr()));
+    if (!pieces.is_valid()) native::rethrow_python();
+    return nb::borrow(g.StreamingResponse)(pieces, "media_type"_a = media_type, "headers"_a = headers);
+}
+
 // --- preview ------------------------------------------------------------------
 
 // One cell as JSON can carry it: missing values (NaN, NA, NaT) null, the
@@ -200,32 +255,53 @@ nb::object json_cell(nb::handle x, bool unwrapped = false) {
 // there are), so that rows times columns stays within a million cells.
 constexpr long long kPreviewColumns = 1000;
 
+// Rows are made JSON-safe and encoded this many cells at a time.
+constexpr long long kPreviewSliceCells = 20'000;
+
+// The answer is encoded here, a slice of rows at a time, as the framework's
+// JSON answer would be (no NaN: a cell missed by json_cell is an error).
 nb::object preview(nb::handle session, nb::handle id, long long rows) {
     HeavyWork heavy;
     Loaded l = load(session, id);
     nb::handle frame = l.frame;
-    nb::object head = frame.attr("iloc")[nb::make_tuple(nb::slice(nb::int_(0), nb::int_(rows), nb::none()),
-                                                        nb::slice(nb::int_(0), nb::int_(kPreviewColumns), nb::none()))];
+    nb::object shown_columns = nb::slice(nb::int_(0), nb::int_(kPreviewColumns), nb::none());
+    nb::object head =
+        frame.attr("iloc")[nb::make_tuple(nb::slice(nb::int_(0), nb::int_(rows), nb::none()), shown_columns)];
     nb::list columns, dtypes;
     for (nb::handle label : head.attr("columns")) columns.append(str_of(label));
     for (nb::handle dtype : head.attr("dtypes")) dtypes.append(str_of(dtype));
-    nb::list cells = nb::borrow<nb::list>(head.attr("to_numpy")("dtype"_a = nb::handle((PyObject *) &PyBaseObject_Type))
-                                              .attr("tolist")());
-    for (nb::handle row : cells) {
-        Py_ssize_t n = PyList_GET_SIZE(row.ptr());
-        for (Py_ssize_t j = 0; j < n; ++j) {
-            nb::object safe = json_cell(PyList_GET_ITEM(row.ptr(), j));
-            PyList_SetItem(row.ptr(), j, safe.release().ptr());
+    nb::handle encode = g.encode_json;
+    Body body;
+    add(body, "{\"columns\":");
+    body.add_text(encode(columns));
+    add(body, ",\"dtypes\":");
+    body.add_text(encode(dtypes));
+    add(body, ",\"rows\":[");
+    long long shown = (long long) nb::len(head);
+    long long step = std::max<long long>(1, kPreviewSliceCells / std::max<long long>(1, (long long) nb::len(columns)));
+    nb::handle object_t((PyObject *) &PyBaseObject_Type);
+    bool first = true;
+    for (long long a = 0; a < shown; a += step) {
+        nb::object cells = rows_of(head, a, a + step).attr("to_numpy")("dtype"_a = object_t).attr("tolist")();
+        for (nb::handle row : cells) {
+            Py_ssize_t n = PyList_GET_SIZE(row.ptr());
+            for (Py_ssize_t j = 0; j < n; ++j) {
+                nb::object safe = json_cell(PyList_GET_ITEM(row.ptr(), j));
+                PyList_SetItem(row.ptr(), j, safe.release().ptr());
+            }
+            if (!first) add(body, ",");
+            body.add_text(encode(row));
+            first = false;
         }
+        let_others_run();
     }
-    nb::dict answer;
-    answer["columns"] = columns;
-    answer["dtypes"] = dtypes;
-    answer["rows"] = cells;
-    answer["total_rows"] = nb::int_(nb::len(frame));
-    answer["total_columns"] = nb::int_(nb::len(nb::object(frame.attr("columns"))));
-    answer["expired"] = nb::bool_(has_expired(l.blob.attr("expires"), utcnow()));
-    return nb::borrow(g.JSONResponse)(answer);
+    add(body, "],\"total_rows\":");
+    body.add_text(str_of(nb::int_(nb::len(frame))));
+    add(body, ",\"total_columns\":");
+    body.add_text(str_of(nb::int_(nb::len(nb::object(frame.attr("columns"))))));
+    add(body, has_expired(l.blob.attr("expires"), utcnow()) ? ",\"expired\":true}" : ",\"expired\":false}");
+    body.flush();
+    return streamed(body, "application/json", nb::dict());
 }
 
 // --- download -----------------------------------------------------------------
@@ -266,39 +342,6 @@ std::string attachment(nb::handle filename, nb::handle id, const char *extension
     return "attachment; filename=\"" + ascii + "." + extension + "\"; filename*=UTF-8''" + encoded;
 }
 
-// The answer's body: what a writer writes, as UTF-8, in pieces of about a
-// megabyte. Between pieces the interpreter lock is left to the other threads,
-// the event loop first; and the server sends a piece at a time.
-class Body {
-public:
-    static constexpr size_t kPieceBytes = 1 << 20;
-
-    void add(const char *data, size_t n) {
-        pending_.append(data, n);
-        if (pending_.size() >= kPieceBytes) flush();
-    }
-    void add_text(nb::handle text) {
-        Py_ssize_t n = 0;
-        const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-        if (!utf8) native::rethrow_python();
-        add(utf8, (size_t) n);
-    }
-    void flush() {
-        if (pending_.empty()) return;
-        pieces_.append(nb::bytes(pending_.data(), pending_.size()));
-        size_ += (long long) pending_.size();
-        pending_.clear();
-        nb::gil_scoped_release unlocked;
-    }
-    const nb::list &pieces() const { return pieces_; }
-    long long size() const { return size_; }
-
-private:
-    nb::list pieces_;
-    std::string pending_;
-    long long size_ = 0;
-};
-
 // A file object for pandas' writers whose write adds to `body`.
 nb::object text_file(std::shared_ptr<Body> body) {
     nb::object file = native::import_from("types", "SimpleNamespace")();
@@ -318,10 +361,6 @@ struct Slices {
         step = std::max<long long>(1, cells / columns);
     }
 };
-
-nb::object rows_of(nb::handle data, long long start, long long stop) {
-    return data.attr("iloc")[nb::slice(nb::int_(start), nb::int_(stop), nb::none())];
-}
 
 // A frame whose index is the default 0..n-1 numbering writes no index column.
 bool default_index(nb::handle frame) {
@@ -377,8 +416,6 @@ void add_json_slices(Body &body, nb::handle data, long long rows, long long step
         first = false;
     }
 }
-
-void add(Body &body, const char *text) { body.add(text, std::char_traits<char>::length(text)); }
 
 // pandas' own layout ("columns") where it applies; "split" keeps repeated
 // index values or labels.
@@ -454,10 +491,7 @@ nb::object download(nb::handle session, nb::handle id, nb::handle format) {
     }
     nb::dict headers;
     headers["Content-Disposition"] = nb::str(attachment(filename, id, chosen->name).c_str());
-    headers["Content-Length"] = str_of(nb::int_(body->size()));
-    nb::object pieces = nb::steal(PyObject_GetIter(body->pieces().ptr()));
-    if (!pieces.is_valid()) native::rethrow_python();
-    return nb::borrow(g.StreamingResponse)(pieces, "media_type"_a = chosen->media_type, "headers"_a = headers);
+    return streamed(*body, chosen->media_type, headers);
 }
 
 }  // namespace
@@ -468,6 +502,11 @@ void init(nb::module_ m) {
     // be lowered without a rebuild.
     m.attr("_DOWNLOAD_SLICE_CELLS") = 50'000;
     for (const Import &i : kImports) g.*i.slot = native::bind_import(m, i.entry).release();
+    g.encode_json = nb::object(native::import_from("json", "JSONEncoder")(
+                                   "ensure_ascii"_a = false, "allow_nan"_a = false,
+                                   "separators"_a = nb::make_tuple(",", ":"))
+                                   .attr("encode"))
+                        .release();
 
     constexpr native::Import kTools[] = {
         {nullptr, "typing", "Optional"},
