@@ -82,6 +82,8 @@ def main():
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         try:
             url = server.stdout.readline().strip()
+            # The access log goes on to the pipe: drained, or the server blocks on it.
+            threading.Thread(target=server.stdout.read, daemon=True).start()
             rng = np.random.default_rng(0)
             medium = pickled(pd.DataFrame(rng.random((20_000, 10))).add_prefix("c"))
             for i in range(200):

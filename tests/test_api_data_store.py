@@ -88,13 +88,14 @@ class Store:
 
 @pytest.fixture(scope="module")
 def pg_engine():
-    from quorl_shared._config import Config
-    from quorl_shared._db import Database
+    # Only the blob table, as the schema declares it: a whole schema build on
+    # the server here would change what later SQLite builds in this process make.
+    from quorl_shared import orm
 
-    handle = Database(config=Config(DB_ENGINE_URL=PG_URL), version="3.2.2")
-    handle.build_schema(True)
-    yield handle.engine
-    handle.engine.dispose()
+    engine = sa.create_engine(PG_URL)
+    orm.metadata.tables["blob"].create(engine, checkfirst=True)
+    yield engine
+    engine.dispose()
 
 
 @pytest.fixture(params=["sqlite", pytest.param("postgresql", marks=needs_pg)])
