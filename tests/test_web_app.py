@@ -389,8 +389,8 @@ def test_app_without_rest_routes_says_so(root_only_url, tab):
 def test_apidocs_marks_routes_missing_without_rest_routes(root_only_url, tab):
     page = tab.open(root_only_url + "/apidocs/", ready="docs")
     badges = dict(page.locator("section[data-path]").evaluate_all(
-        "ss => ss.map(s => [s.dataset.path, s.querySelector('h3 .live').textContent])"))
-    assert badges.pop("/time/utc") == "served here"
+        "ss => ss.map(s => [s.dataset.method + ' ' + s.dataset.path, s.querySelector('h3 .live').textContent])"))
+    assert badges.pop("GET /time/utc") == "served here"
     assert set(badges.values()) == {"not loaded on this server"}
     expect(page.locator("#live-status")).to_have_text(
         f"This server serves 1 of the {len(badges) + 1} documented routes.")
@@ -449,7 +449,7 @@ def test_apidocs_lists_every_route_of_the_schema(schema, docs):
         # The schema's refusals are documented; GET / answers its redirect instead of 200.
         statuses = set(section["statuses"])
         assert set(op["responses"]) - {"200"} <= statuses
-        assert statuses & {"200", "307"}
+        assert statuses & {"200", "204", "307"}
     assert rest["extra_hidden"]
     assert rest["live_status"] == f"This server serves {len(live)} of the {len(live)} documented routes."
     assert {"/docs", "/redoc", "/openapi.json", "/app/"} <= rest["links"]
