@@ -80,6 +80,7 @@ bench: install
 	$(PY) bench/run.py
 	$(PY) bench/hostile_uploads.py
 	$(PY) bench/worker_memory.py
+	$(PY) bench/stored_data.py
 
 # --- Sanitizer build ----------------------------------------------------------
 # The extension built with AddressSanitizer and UndefinedBehaviorSanitizer (g++),

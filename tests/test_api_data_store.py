@@ -88,13 +88,14 @@ class Store:
 
 @pytest.fixture(scope="module")
 def pg_engine():
-    from quorl_shared._config import Config
-    from quorl_shared._db import Database
+    # Only the blob table, as the schema declares it: a whole schema build on
+    # the server here would change what later SQLite builds in this process make.
+    from quorl_shared import orm
 
-    handle = Database(config=Config(DB_ENGINE_URL=PG_URL), version="3.2.2")
-    handle.build_schema(True)
-    yield handle.engine
-    handle.engine.dispose()
+    engine = sa.create_engine(PG_URL)
+    orm.metadata.tables["blob"].create(engine, checkfirst=True)
+    yield engine
+    engine.dispose()
 
 
 @pytest.fixture(params=["sqlite", pytest.param("postgresql", marks=needs_pg)])
@@ -202,7 +203,9 @@ def test_preview_is_json_safe_with_dtypes(store, typed):
     blob_id = store.upload("typed.pickle", pickled(typed))
     r = store.get(f"/data/{blob_id}/preview")
     assert r.status_code == 200
-    answer = json.loads(r.content)  # strict JSON: no NaN or Infinity tokens
+    answer = json.loads(r.content, parse_constant=pytest.fail)  # strict JSON: no NaN or Infinity
+    assert r.headers["content-type"] == "text/javascript; charset=utf-8"  # as every JSON answer
+    assert int(r.headers["content-length"]) == len(r.content)
     assert list(answer) == PREVIEW_FIELDS
     assert answer["columns"] == list(typed.columns)
     assert answer["dtypes"] == [str(d) for d in typed.dtypes] == [
@@ -327,6 +330,50 @@ def test_downloads_keep_an_index_and_repeated_values(store, fmt, read):
     blob_id = store.upload("indexed.pickle", pickled(frame))
     back = read(io.BytesIO(store.get(f"/data/{blob_id}/download", params={"format": fmt}).content))
     pd.testing.assert_frame_equal(back, frame, check_names=fmt != "json")
+
+
+@pytest.fixture
+def small_slices(monkeypatch):
+    """Text downloads written a few cells at a time, so that every frame spans many slices."""
+    from quorl_shared._api import _data_store
+
+    monkeypatch.setattr(_data_store, "_DOWNLOAD_SLICE_CELLS", 5)
+
+
+SLICED = {
+    "unique": pd.DataFrame({"n": range(7), "x/y": [0.5, None, 2, 3, 4, 5, 6], "é": list("abcdefg"),
+                            "when": pd.date_range("2020-01-01", periods=7, freq="H")}),
+    "repeated index": pd.DataFrame({"v": range(5), "w": list("abcde")}, index=[1, 1, 2, 3, 3]),
+    "repeated labels": pd.DataFrame([[1, 2, 3]] * 4, columns=["a", "a", "b"]),
+    "date index": pd.DataFrame({"v": [1.5, 2.5, 3.5]}, index=pd.date_range("2021-03-04", periods=3, name="day")),
+    "one column": pd.DataFrame({"v": range(3)}),
+    "no rows": pd.DataFrame({"a": pd.Series([], dtype="int64"), "b": pd.Series([], dtype="object")}),
+}
+
+
+@pytest.mark.parametrize("name", list(SLICED))
+def test_text_downloads_written_in_slices_are_pandas_own(store, small_slices, name):
+    frame = SLICED[name]
+    blob_id = store.upload("f.pickle", pickled(frame))
+    csv = store.get(f"/data/{blob_id}/download", params={"format": "csv"}).content
+    default_index = isinstance(frame.index, pd.RangeIndex) and frame.index.start == 0
+    assert csv.decode() == frame.to_csv(index=not default_index, chunksize=max(1, 5 // len(frame.columns)))
+    r = store.get(f"/data/{blob_id}/download", params={"format": "json"})
+    unique = frame.index.is_unique and frame.columns.is_unique
+    assert json.loads(r.content) == json.loads(frame.to_json(orient="columns" if unique else "split",
+                                                             date_format="iso"))
+
+
+@pytest.mark.parametrize("fmt, read", [("csv", pd.read_csv), ("parquet", pd.read_parquet),
+                                       ("json", pd.read_json)])
+def test_downloads_of_many_pieces(store, fmt, read):
+    """Several megabytes, sent a piece at a time with the whole length declared."""
+    frame = pd.DataFrame(np.random.default_rng(1).random((120_000, 4))).add_prefix("c")
+    blob_id = store.upload("big.pickle", pickled(frame))
+    r = store.get(f"/data/{blob_id}/download", params={"format": fmt})
+    assert r.status_code == 200 and "chunked" not in r.headers.get("transfer-encoding", "")
+    assert int(r.headers["content-length"]) == len(r.content) > 2 * 2**20
+    pd.testing.assert_frame_equal(read(io.BytesIO(r.content)), frame, check_exact=fmt == "parquet")
 
 
 def test_downloads_of_a_series_and_of_number_labels(store):

@@ -1,8 +1,10 @@
 // quorl_shared._api._data_store: what is stored, seen from the REST API: the
 // list of uploads with their size and expiry, a preview of one, its data
 // given back as a file, and deletion of one or of every expired one.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <semaphore>
 #include <string>
 
@@ -24,8 +26,11 @@ nb::list tags() {
 
 // Bound once when the module loads, kept for the life of the process.
 struct Bound {
-    nb::handle app_api, Blob, Session, get_db, HTTPException, Response, JSONResponse, datetime,
+    nb::handle app_api, Blob, Session, get_db, HTTPException, Response, JSONResponse, StreamingResponse,
+        datetime,
         DataFrame, Series, RangeIndex, BytesIO, quote, OperationalError;
+    // The framework's JSON encoding: strict (no NaN), UTF-8, compact.
+    nb::handle encode_json;
     // Cells of a preview.
     nb::handle NA, NaT, date, time, timedelta, Timestamp, Timedelta, np_generic, np_datetime64,
         np_timedelta64, isnat;
@@ -47,6 +52,7 @@ const Import kImports[] = {
     {{nullptr, "fastapi", "HTTPException"}, &Bound::HTTPException},
     {{nullptr, "fastapi.responses", "Response"}, &Bound::Response},
     {{nullptr, "fastapi.responses", "JSONResponse"}, &Bound::JSONResponse},
+    {{nullptr, "fastapi.responses", "StreamingResponse"}, &Bound::StreamingResponse},
     {{nullptr, "datetime", "datetime"}, &Bound::datetime},
     {{nullptr, "pandas", "DataFrame"}, &Bound::DataFrame},
     {{nullptr, "pandas", "Series"}, &Bound::Series},
@@ -160,6 +166,59 @@ Loaded load(nb::handle session, nb::handle id) {
     return l;
 }
 
+// --- answers in pieces ---------------------------------------------------------
+
+// Leaves the interpreter lock to the threads waiting for it (the event loop
+// first) between the slices of a long piece of work.
+void let_others_run() { nb::gil_scoped_release unlocked; }
+
+// The answer's body: what a writer writes, as UTF-8, in pieces of about a
+// megabyte. Between pieces the interpreter lock is left to the other threads,
+// the event loop first; and the server sends a piece at a time.
+class Body {
+public:
+    static constexpr size_t kPieceBytes = 1 << 20;
+
+    void add(const char *data, size_t n) {
+        pending_.append(data, n);
+        if (pending_.size() >= kPieceBytes) flush();
+    }
+    void add_text(nb::handle text) {
+        Py_ssize_t n = 0;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+        if (!utf8) native::rethrow_python();
+        add(utf8, (size_t) n);
+    }
+    void flush() {
+        if (pending_.empty()) return;
+        pieces_.append(nb::bytes(pending_.data(), pending_.size()));
+        size_ += (long long) pending_.size();
+        pending_.clear();
+        let_others_run();
+    }
+    const nb::list &pieces() const { return pieces_; }
+    long long size() const { return size_; }
+
+private:
+    nb::list pieces_;
+    std::string pending_;
+    long long size_ = 0;
+};
+
+void add(Body &body, const char *text) { body.add(text, std::char_traits<char>::length(text)); }
+
+nb::object rows_of(nb::handle data, long long start, long long stop) {
+    return data.attr("iloc")[nb::slice(nb::int_(start), nb::int_(stop), nb::none())];
+}
+
+// A body that the server sends a piece at a time, its length declared.
+nb::object streamed(const Body &body, const char *media_type, nb::dict headers) {
+    headers["Content-Length"] = str_of(nb::int_(body.size()));
+    nb::object pieces = nb::steal(PyObject_GetIter(body.pieces().ptr()));
+    if (!pieces.is_valid()) native::rethrow_python();
+    return nb::borrow(g.StreamingResponse)(pieces, "media_type"_a = media_type, "headers"_a = headers);
+}
+
 // --- preview ------------------------------------------------------------------
 
 // One cell as JSON can carry it: missing values (NaN, NA, NaT) null, the
@@ -196,32 +255,53 @@ nb::object json_cell(nb::handle x, bool unwrapped = false) {
 // there are), so that rows times columns stays within a million cells.
 constexpr long long kPreviewColumns = 1000;
 
+// Rows are made JSON-safe and encoded this many cells at a time.
+constexpr long long kPreviewSliceCells = 20'000;
+
+// The answer is encoded here, a slice of rows at a time, as the framework's
+// JSON answer would be (no NaN: a cell missed by json_cell is an error).
 nb::object preview(nb::handle session, nb::handle id, long long rows) {
     HeavyWork heavy;
     Loaded l = load(session, id);
     nb::handle frame = l.frame;
-    nb::object head = frame.attr("iloc")[nb::make_tuple(nb::slice(nb::int_(0), nb::int_(rows), nb::none()),
-                                                        nb::slice(nb::int_(0), nb::int_(kPreviewColumns), nb::none()))];
+    nb::object shown_columns = nb::slice(nb::int_(0), nb::int_(kPreviewColumns), nb::none());
+    nb::object head =
+        frame.attr("iloc")[nb::make_tuple(nb::slice(nb::int_(0), nb::int_(rows), nb::none()), shown_columns)];
     nb::list columns, dtypes;
     for (nb::handle label : head.attr("columns")) columns.append(str_of(label));
     for (nb::handle dtype : head.attr("dtypes")) dtypes.append(str_of(dtype));
-    nb::list cells = nb::borrow<nb::list>(head.attr("to_numpy")("dtype"_a = nb::handle((PyObject *) &PyBaseObject_Type))
-                                              .attr("tolist")());
-    for (nb::handle row : cells) {
-        Py_ssize_t n = PyList_GET_SIZE(row.ptr());
-        for (Py_ssize_t j = 0; j < n; ++j) {
-            nb::object safe = json_cell(PyList_GET_ITEM(row.ptr(), j));
-            PyList_SetItem(row.ptr(), j, safe.release().ptr());
+    nb::handle encode = g.encode_json;
+    Body body;
+    add(body, "{\"columns\":");
+    body.add_text(encode(columns));
+    add(body, ",\"dtypes\":");
+    body.add_text(encode(dtypes));
+    add(body, ",\"rows\":[");
+    long long shown = (long long) nb::len(head);
+    long long step = std::max<long long>(1, kPreviewSliceCells / std::max<long long>(1, (long long) nb::len(columns)));
+    nb::handle object_t((PyObject *) &PyBaseObject_Type);
+    bool first = true;
+    for (long long a = 0; a < shown; a += step) {
+        nb::object cells = rows_of(head, a, a + step).attr("to_numpy")("dtype"_a = object_t).attr("tolist")();
+        for (nb::handle row : cells) {
+            Py_ssize_t n = PyList_GET_SIZE(row.ptr());
+            for (Py_ssize_t j = 0; j < n; ++j) {
+                nb::object safe = json_cell(PyList_GET_ITEM(row.ptr(), j));
+                PyList_SetItem(row.ptr(), j, safe.release().ptr());
+            }
+            if (!first) add(body, ",");
+            body.add_text(encode(row));
+            first = false;
         }
+        let_others_run();
     }
-    nb::dict answer;
-    answer["columns"] = columns;
-    answer["dtypes"] = dtypes;
-    answer["rows"] = cells;
-    answer["total_rows"] = nb::int_(nb::len(frame));
-    answer["total_columns"] = nb::int_(nb::len(nb::object(frame.attr("columns"))));
-    answer["expired"] = nb::bool_(has_expired(l.blob.attr("expires"), utcnow()));
-    return nb::borrow(g.JSONResponse)(answer);
+    add(body, "],\"total_rows\":");
+    body.add_text(str_of(nb::int_(nb::len(frame))));
+    add(body, ",\"total_columns\":");
+    body.add_text(str_of(nb::int_(nb::len(nb::object(frame.attr("columns"))))));
+    add(body, has_expired(l.blob.attr("expires"), utcnow()) ? ",\"expired\":true}" : ",\"expired\":false}");
+    body.flush();
+    return streamed(body, "application/json", nb::dict());
 }
 
 // --- download -----------------------------------------------------------------
@@ -262,6 +342,26 @@ std::string attachment(nb::handle filename, nb::handle id, const char *extension
     return "attachment; filename=\"" + ascii + "." + extension + "\"; filename*=UTF-8''" + encoded;
 }
 
+// A file object for pandas' writers whose write adds to `body`.
+nb::object text_file(std::shared_ptr<Body> body) {
+    nb::object file = native::import_from("types", "SimpleNamespace")();
+    file.attr("write") = nb::cpp_function([body](nb::handle text) { body->add_text(text); });
+    return file;
+}
+
+// The text formats are written a slice of rows at a time: pandas writes each
+// in one C call that keeps the interpreter lock, so a large frame in one call
+// would stall the event loop (and every other request) for seconds.
+struct Slices {
+    long long rows, step;
+    explicit Slices(nb::handle frame) {
+        rows = (long long) nb::len(frame);
+        long long columns = std::max<long long>(1, (long long) nb::len(nb::object(frame.attr("columns"))));
+        long long cells = nb::cast<long long>(native::import_from(kModule, "_DOWNLOAD_SLICE_CELLS"));
+        step = std::max<long long>(1, cells / columns);
+    }
+};
+
 // A frame whose index is the default 0..n-1 numbering writes no index column.
 bool default_index(nb::handle frame) {
     nb::object index = frame.attr("index");
@@ -269,12 +369,13 @@ bool default_index(nb::handle frame) {
            nb::cast<long long>(index.attr("start")) == 0 && nb::cast<long long>(index.attr("step")) == 1;
 }
 
-nb::object write_csv(nb::handle frame) {
-    nb::object text = frame.attr("to_csv")("index"_a = !default_index(frame));
-    return text.attr("encode")("utf-8");
+// pandas slices a CSV itself (and formats each slice's dates on their own);
+// it is only told how small.
+void write_csv(nb::handle frame, const std::shared_ptr<Body> &body) {
+    frame.attr("to_csv")(text_file(body), "index"_a = !default_index(frame), "chunksize"_a = Slices(frame).step);
 }
 
-nb::object write_parquet(nb::handle frame) {
+void write_parquet(nb::handle frame, const std::shared_ptr<Body> &body) {
     nb::object out = nb::borrow(frame);
     // Parquet takes text labels only; numbers stand as their text.
     bool all_text = true;
@@ -289,25 +390,80 @@ nb::object write_parquet(nb::handle frame) {
     }
     nb::object buffer = nb::borrow(g.BytesIO)();
     out.attr("to_parquet")(buffer);
-    return buffer.attr("getvalue")();
+    nb::object written = buffer.attr("getbuffer")();
+    Py_buffer view;
+    if (PyObject_GetBuffer(written.ptr(), &view, PyBUF_SIMPLE) < 0) native::rethrow_python();
+    struct Release {
+        Py_buffer *v;
+        ~Release() { PyBuffer_Release(v); }
+    } release{&view};
+    const char *data = static_cast<const char *>(view.buf);
+    for (Py_ssize_t at = 0; at < view.len; at += (Py_ssize_t) Body::kPieceBytes)
+        body->add(data + at, (size_t) std::min<Py_ssize_t>((Py_ssize_t) Body::kPieceBytes, view.len - at));
+}
+
+// Each slice's JSON is a piece of the whole's: "{...}" or "[...]" without its
+// brackets, empty for no rows.
+void add_json_slices(Body &body, nb::handle data, long long rows, long long step, const char *orient) {
+    bool first = true;
+    for (long long a = 0; a < rows; a += step) {
+        nb::str text = nb::borrow<nb::str>(
+            rows_of(data, a, a + step).attr("to_json")("orient"_a = orient, "date_format"_a = "iso"));
+        nb::object inner = text[nb::slice(nb::int_(1), nb::int_(-1), nb::none())];
+        if (nb::len(inner) == 0) continue;
+        if (!first) body.add(",", 1);
+        body.add_text(inner);
+        first = false;
+    }
 }
 
 // pandas' own layout ("columns") where it applies; "split" keeps repeated
 // index values or labels.
-nb::object write_json(nb::handle frame) {
-    bool unique = truthy(frame.attr("index").attr("is_unique")) && truthy(frame.attr("columns").attr("is_unique"));
-    nb::object text = frame.attr("to_json")("orient"_a = unique ? "columns" : "split", "date_format"_a = "iso");
-    return text.attr("encode")("utf-8");
+void write_json(nb::handle frame, const std::shared_ptr<Body> &out) {
+    Body &body = *out;
+    nb::object labels = frame.attr("columns");
+    bool unique = truthy(frame.attr("index").attr("is_unique")) && truthy(labels.attr("is_unique"));
+    Slices slices(frame);
+    // One column at a time takes as many rows per slice as the cells of one slice.
+    long long column_step = slices.step * std::max<long long>(1, (long long) nb::len(labels));
+    if (unique) {
+        // {"label": {"index": value, ...}, ...}
+        nb::object dumps = native::import_from("json", "dumps");
+        nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
+        add(body, "{");
+        Py_ssize_t n = nb::len(labels);
+        for (Py_ssize_t j = 0; j < n; ++j) {
+            if (j) add(body, ",");
+            body.add_text(dumps(str_of(labels[nb::int_(j)])));
+            add(body, ":{");
+            add_json_slices(body, frame.attr("iloc")[nb::make_tuple(all_rows, nb::int_(j))], slices.rows,
+                            column_step, "index");
+            add(body, "}");
+        }
+        add(body, "}");
+    } else {
+        // {"columns": [...], "index": [...], "data": [[...], ...]}: the labels
+        // as pandas writes them, from the split JSON of no rows (a label's own
+        // quotes are escaped there, so the first ',"index":' ends them).
+        nb::object header = rows_of(frame, 0, 0).attr("to_json")("orient"_a = "split", "date_format"_a = "iso");
+        nb::object columns = nb::borrow<nb::str>(header).attr("split")(",\"index\":", 1)[nb::int_(0)];
+        body.add_text(columns);
+        add(body, ",\"index\":[");
+        add_json_slices(body, frame.attr("index").attr("to_series")(), slices.rows, column_step, "values");
+        add(body, "],\"data\":[");
+        add_json_slices(body, frame, slices.rows, slices.step, "values");
+        add(body, "]}");
+    }
 }
 
 struct Format {
     const char *name;
     const char *media_type;
-    nb::object (*write)(nb::handle frame);
+    void (*write)(nb::handle frame, const std::shared_ptr<Body> &body);
 };
 
 const Format kFormats[] = {
-    {"csv", "text/csv", write_csv},  // the response adds the charset,
+    {"csv", "text/csv", write_csv},  // the response adds the charset
     {"parquet", "application/vnd.apache.parquet", write_parquet},
     {"json", "application/json; charset=utf-8", write_json},
 };
@@ -317,13 +473,15 @@ nb::object download(nb::handle session, nb::handle id, nb::handle format) {
     for (const Format &f : kFormats)
         if (is_text(format, f.name)) chosen = &f;
     if (!chosen) native::raise(PyExc_ValueError, nb::str("Unknown download format: {}").format(format));
-    nb::object body, filename;
+    auto body = std::make_shared<Body>();
+    nb::object filename;
     {
         HeavyWork heavy;
         Loaded l = load(session, id);
         filename = l.blob.attr("filename");
         try {
-            body = chosen->write(l.frame);
+            chosen->write(l.frame, body);
+            body->flush();
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
             native::raise(PyExc_ValueError,
@@ -333,14 +491,22 @@ nb::object download(nb::handle session, nb::handle id, nb::handle format) {
     }
     nb::dict headers;
     headers["Content-Disposition"] = nb::str(attachment(filename, id, chosen->name).c_str());
-    return nb::borrow(g.Response)(body, "media_type"_a = chosen->media_type, "headers"_a = headers);
+    return streamed(*body, chosen->media_type, headers);
 }
 
 }  // namespace
 
 void init(nb::module_ m) {
     Scope scope(kModule);
+    // Cells per slice of a text download; the module holds it so that it can
+    // be lowered without a rebuild.
+    m.attr("_DOWNLOAD_SLICE_CELLS") = 50'000;
     for (const Import &i : kImports) g.*i.slot = native::bind_import(m, i.entry).release();
+    g.encode_json = nb::object(native::import_from("json", "JSONEncoder")(
+                                   "ensure_ascii"_a = false, "allow_nan"_a = false,
+                                   "separators"_a = nb::make_tuple(",", ":"))
+                                   .attr("encode"))
+                        .release();
 
     constexpr native::Import kTools[] = {
         {nullptr, "typing", "Optional"},
