@@ -10,6 +10,7 @@
 #include <malloc.h>
 
 #include "quorl_shared/modules.h"
+#include "quorl_shared/_api/_data_shared.h"
 #include "quorl_shared/_api/_pickle_guard.h"
 
 namespace quorl::api::data {
@@ -17,12 +18,6 @@ namespace quorl::api::data {
 namespace {
 
 constexpr const char *kModule = "quorl_shared._api._data";
-
-nb::list tags() {
-    nb::list l;
-    l.append("data");
-    return l;
-}
 
 nb::object add(nb::handle a, nb::handle b) {
     PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
@@ -36,7 +31,7 @@ struct Bound {
     nb::handle datetime, timedelta, List, Optional, pd, Depends, File, HTTPException, UploadFile,
         app_api, Blob, BlobResponse, Session, get_db;
     nb::handle read_parquet, read_csv, read_json, DataFrame, Series, read_metadata,
-        OperationalError, DataError, insert, select, bindparam, LargeBinary, default_memory_pool;
+        DataError, insert, select, bindparam, LargeBinary, default_memory_pool;
     // Made at load from the above.
     nb::handle module, supported, dump, protocol, PickleSink, insert_row, read_back;
     // The data column's pickler class and its own save, when the text fast path
@@ -76,7 +71,6 @@ const Import kImports[] = {
     {{nullptr, "pandas", "DataFrame"}, &Bound::DataFrame},
     {{nullptr, "pandas", "Series"}, &Bound::Series},
     {{nullptr, "pyarrow.parquet", "read_metadata"}, &Bound::read_metadata},
-    {{nullptr, "sqlalchemy.exc", "OperationalError"}, &Bound::OperationalError},
     {{nullptr, "sqlalchemy.exc", "DataError"}, &Bound::DataError},
     {{nullptr, "sqlalchemy", "insert"}, &Bound::insert},
     {{nullptr, "sqlalchemy", "select"}, &Bound::select},
@@ -484,23 +478,6 @@ nb::object join_releasing(nb::list &pieces) {
     return joined;
 }
 
-// SQLite answers "database is locked" once its busy wait has run out.
-bool database_busy(nb::python_error &e) {
-    if (!e.matches(g.OperationalError)) return false;
-    nb::object code = attr_or_none(e.value().attr("orig"), "sqlite_errorcode");
-    if (code.is_none()) return false;
-    long long c = nb::cast<long long>(code) & 0xff;
-    return c == 5 || c == 6;  // SQLITE_BUSY, SQLITE_LOCKED
-}
-
-[[noreturn]] void answer_busy() {
-    nb::dict headers;
-    headers["Retry-After"] = kRetryAfterSeconds;
-    native::raise_object(nb::borrow(g.HTTPException)(
-        "status_code"_a = 503, "headers"_a = headers,
-        "detail"_a = "The database is busy; nothing was stored. Try again later."));
-}
-
 // Parsing and pickling hold the interpreter lock for long stretches; bounding
 // how many uploads do them at once leaves the lock to the server's event loop
 // between them. The bound also covers storing, which holds the pickle and the
@@ -536,17 +513,6 @@ public:
 
 private:
     bool arrow_;
-};
-
-class HeavyWork {
-public:
-    HeavyWork() {
-        nb::gil_scoped_release unlocked;
-        g_heavy.acquire();
-    }
-    HeavyWork(const HeavyWork &) = delete;
-    HeavyWork &operator=(const HeavyWork &) = delete;
-    ~HeavyWork() { g_heavy.release(); }
 };
 
 // The fast path applies where the pickler's class saves text exactly as the
@@ -605,7 +571,7 @@ Row store(nb::handle session, const Row &values, nb::handle payload) {
         return Row{row[0], row[1], row[2], row[3], row[4]};
     } catch (nb::python_error &e) {
         session.attr("rollback")();
-        if (database_busy(e)) answer_busy();
+        if (data_shared::database_busy(e)) data_shared::answer_busy();
         // The value does not fit the column (longer than the database takes).
         if (e.matches(g.DataError))
             native::raise(PyExc_ValueError, nb::str("File could not be stored: {}")
@@ -650,6 +616,7 @@ void keep_large_blocks_mapped() { mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes)
 
 void init(nb::module_ m) {
     Scope scope(kModule);
+    data_shared::bind();
     keep_large_blocks_mapped();
     g.module = m;
     bind_imports(m);
@@ -702,7 +669,7 @@ void init(nb::module_ m) {
     m.attr("_read_upload") =
         scope.def("_read_upload", [BytesIO = native::import_from("io", "BytesIO")](Args &a) -> nb::object {
                  nb::object stream = BytesIO(a[0]);
-                 HeavyWork heavy;
+                 data_shared::Turn heavy{g_heavy};
                  return prepare(a[1], stream).data;
              })
             .arg("data").arg("extension")
@@ -716,7 +683,7 @@ void init(nb::module_ m) {
             .doc("Get a list of supported data types for upload.")
             .build();
     m.attr("data_upload_supported_types") = app_api.attr("get")(
-        "/data/upload/supported-types", "tags"_a = tags())(supported_types);
+        "/data/upload/supported-types", "tags"_a = data_shared::tags())(supported_types);
 
     nb::object get_data_columns =
         scope.def("get_data_columns", [](Args &a) -> nb::object {
@@ -727,7 +694,7 @@ void init(nb::module_ m) {
                  try {
                      blob = session.attr("query")(Blob).attr("filter")(same_id).attr("first")();
                  } catch (nb::python_error &e) {
-                     if (database_busy(e)) answer_busy();
+                     if (data_shared::database_busy(e)) data_shared::answer_busy();
                      throw;
                  }
                  if (blob.is_none())
@@ -742,7 +709,7 @@ void init(nb::module_ m) {
             .doc("Get the columns of an uploaded dataframe by its id.")
             .build();
     m.attr("get_data_columns") = app_api.attr("get")(
-        "/data/{id}/columns", "tags"_a = tags(), "response_model"_a = list_of_str)(get_data_columns);
+        "/data/{id}/columns", "tags"_a = data_shared::tags(), "response_model"_a = list_of_str)(get_data_columns);
 
     nb::object file_field =
         File(nb::ellipsis(), "description"_a = nb::str("Supported file types: {}")
@@ -765,7 +732,7 @@ void init(nb::module_ m) {
                  Shape shape;
                  {
                      MemoryReturned returned{is_text(extension, "parquet")};
-                     HeavyWork heavy;
+                     data_shared::Turn heavy{g_heavy};
                      nb::list pieces;
                      {
                          Prepared prepared = prepare(extension, file.attr("file"));
@@ -797,7 +764,7 @@ void init(nb::module_ m) {
                  "    dataframe or series by reference.")
             .build();
     m.attr("data_upload") = app_api.attr("post")(
-        "/data/upload", "tags"_a = tags(), "response_model"_a = g.BlobResponse)(data_upload);
+        "/data/upload", "tags"_a = data_shared::tags(), "response_model"_a = g.BlobResponse)(data_upload);
 }
 
 }  // namespace quorl::api::data

@@ -11,6 +11,7 @@
 #include <malloc.h>
 
 #include "quorl_shared/modules.h"
+#include "quorl_shared/_api/_data_shared.h"
 
 namespace quorl::api::data_store {
 
@@ -18,17 +19,11 @@ namespace {
 
 constexpr const char *kModule = "quorl_shared._api._data_store";
 
-nb::list tags() {
-    nb::list l;
-    l.append("data");
-    return l;
-}
-
 // Bound once when the module loads, kept for the life of the process.
 struct Bound {
     nb::handle app_api, Blob, Session, get_db, HTTPException, Response, JSONResponse, StreamingResponse,
         datetime,
-        DataFrame, Series, RangeIndex, BytesIO, quote, OperationalError;
+        DataFrame, Series, RangeIndex, BytesIO, quote;
     // The framework's JSON encoding: strict (no NaN), UTF-8, compact.
     nb::handle encode_json;
     // Cells of a preview.
@@ -59,7 +54,6 @@ const Import kImports[] = {
     {{nullptr, "pandas", "RangeIndex"}, &Bound::RangeIndex},
     {{nullptr, "io", "BytesIO"}, &Bound::BytesIO},
     {{nullptr, "urllib.parse", "quote"}, &Bound::quote},
-    {{nullptr, "sqlalchemy.exc", "OperationalError"}, &Bound::OperationalError},
     {{nullptr, "pandas", "NA"}, &Bound::NA},
     {{nullptr, "pandas", "NaT"}, &Bound::NaT},
     {{nullptr, "datetime", "date"}, &Bound::date},
@@ -75,22 +69,6 @@ const Import kImports[] = {
 
 // --- refusals -----------------------------------------------------------------
 
-// SQLite answers "database is locked" once its busy wait has run out; the
-// answer is the upload's own.
-bool database_busy(nb::python_error &e) {
-    if (!e.matches(g.OperationalError)) return false;
-    nb::object code = attr_or_none(e.value().attr("orig"), "sqlite_errorcode");
-    if (code.is_none()) return false;
-    long long c = nb::cast<long long>(code) & 0xff;
-    return c == 5 || c == 6;  // SQLITE_BUSY, SQLITE_LOCKED
-}
-
-[[noreturn]] void answer_busy() {
-    native::raise_object(nb::borrow(g.HTTPException)(
-        "status_code"_a = 503,
-        "detail"_a = "The database is busy; nothing was stored. Try again later."));
-}
-
 [[noreturn]] void not_found(nb::handle id) {
     native::raise_object(nb::borrow(g.HTTPException)(
         "status_code"_a = 404, "detail"_a = nb::str("Data with id {} not found").format(id)));
@@ -103,7 +81,7 @@ template <class F> nb::object on_database(nb::handle session, F &&work) {
         return work();
     } catch (nb::python_error &e) {
         session.attr("rollback")();
-        if (database_busy(e)) answer_busy();
+        if (data_shared::database_busy(e)) data_shared::answer_busy();
         throw;
     }
 }
@@ -134,19 +112,18 @@ std::counting_semaphore<> g_heavy(2);
 
 class HeavyWork {
 public:
-    HeavyWork() {
-        nb::gil_scoped_release unlocked;
-        g_heavy.acquire();
-    }
+    HeavyWork() = default;
     HeavyWork(const HeavyWork &) = delete;
     HeavyWork &operator=(const HeavyWork &) = delete;
     ~HeavyWork() {
-        g_heavy.release();
         // The frame is gone by now; hand its pages back, or each worker
         // thread's heap keeps the largest frame it has loaded.
         nb::gil_scoped_release unlocked;
         malloc_trim(0);
     }
+
+private:
+    data_shared::Turn turn_{g_heavy};
 };
 
 // The stored upload and its data as a data frame (a series as its one
@@ -498,6 +475,7 @@ nb::object download(nb::handle session, nb::handle id, nb::handle format) {
 
 void init(nb::module_ m) {
     Scope scope(kModule);
+    data_shared::bind();
     // Cells per slice of a text download; the module holds it so that it can
     // be lowered without a rebuild.
     m.attr("_DOWNLOAD_SLICE_CELLS") = 50'000;
@@ -604,7 +582,7 @@ void init(nb::module_ m) {
             .returns(List[StoredData])
             .doc("List the stored uploads, latest expiry first, with their size in bytes and whether they have expired.")
             .build();
-    m.attr("list_data") = app_api.attr("get")("/data", "tags"_a = tags(),
+    m.attr("list_data") = app_api.attr("get")("/data", "tags"_a = data_shared::tags(),
                                               "response_model"_a = List[StoredData])(list_data);
 
     nb::object delete_expired_data =
@@ -625,7 +603,7 @@ void init(nb::module_ m) {
             .doc("Delete every expired upload; answers how many were deleted.")
             .build();
     m.attr("delete_expired_data") = app_api.attr("delete")(
-        "/data", "tags"_a = tags(), "response_model"_a = DeletedData)(delete_expired_data);
+        "/data", "tags"_a = data_shared::tags(), "response_model"_a = DeletedData)(delete_expired_data);
 
     nb::object preview_data =
         scope.def("preview_data", [](Args &a) -> nb::object {
@@ -638,7 +616,7 @@ void init(nb::module_ m) {
             .returns(DataPreview)
             .doc("The first rows of a stored upload as JSON, with its column types and size.")
             .build();
-    m.attr("preview_data") = app_api.attr("get")("/data/{id}/preview", "tags"_a = tags(),
+    m.attr("preview_data") = app_api.attr("get")("/data/{id}/preview", "tags"_a = data_shared::tags(),
                                                  "response_model"_a = DataPreview)(preview_data);
 
     nb::list formats;
@@ -655,7 +633,7 @@ void init(nb::module_ m) {
             .doc("A stored upload's data as a file to save: csv, parquet (column types kept) or json.")
             .build();
     m.attr("download_data") = app_api.attr("get")(
-        "/data/{id}/download", "tags"_a = tags(), "response_class"_a = g.Response)(download_data);
+        "/data/{id}/download", "tags"_a = data_shared::tags(), "response_class"_a = g.Response)(download_data);
 
     nb::object delete_data =
         scope.def("delete_data", [](Args &a) -> nb::object {
@@ -673,7 +651,7 @@ void init(nb::module_ m) {
             .arg("session", Depends(get_db)).annotate(Session)
             .doc("Delete a stored upload.")
             .build();
-    m.attr("delete_data") = app_api.attr("delete")("/data/{id}", "tags"_a = tags(), "status_code"_a = 204,
+    m.attr("delete_data") = app_api.attr("delete")("/data/{id}", "tags"_a = data_shared::tags(), "status_code"_a = 204,
                                                    "response_class"_a = g.Response)(delete_data);
 }
 

@@ -1,0 +1,39 @@
+// What the upload routes (_data) and the stored-data routes (_data_store) share.
+#pragma once
+
+#include <semaphore>
+
+#include "quorl_shared/common.h"
+
+namespace quorl::api::data_shared {
+
+// Binds what the functions below call; each module calls it when it loads.
+void bind();
+
+// The routes' one tag.
+nb::list tags();
+
+// SQLite answers "database is locked" once its busy wait has run out.
+bool database_busy(nb::python_error &e);
+
+// 503, with the wait that the outage answer asks for too.
+[[noreturn]] void answer_busy();
+
+// One of a few turns at work that holds the interpreter lock for long
+// stretches (parsing, pickling, loading and writing frames), so that the
+// server's event loop gets the lock between them. Waiting happens without it.
+class Turn {
+public:
+    explicit Turn(std::counting_semaphore<> &turns) : turns_(turns) {
+        nb::gil_scoped_release unlocked;
+        turns_.acquire();
+    }
+    Turn(const Turn &) = delete;
+    Turn &operator=(const Turn &) = delete;
+    ~Turn() { turns_.release(); }
+
+private:
+    std::counting_semaphore<> &turns_;
+};
+
+}  // namespace quorl::api::data_shared
