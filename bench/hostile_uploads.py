@@ -21,19 +21,8 @@ sys.path.insert(0, str(TESTS))
 # The hostile pickles are built as the regression tests build them.
 import pandas as pd  # noqa: E402
 from test_api_pickle_faults import GIB6, Empty, block, declared, frame_of  # noqa: E402
+from _common import SERVER, peak_rss_mb  # noqa: E402
 
-SERVER = """
-import sys
-import quorl_shared as q
-q.db.set_db("sqlite+pysqlite:///" + sys.argv[1])
-import quorl_shared._api
-from quorl_shared._app import App
-from quorl_shared._config import Config
-app = App(api=q.app_api, config=Config(APP_HOST="127.0.0.1", APP_PORT=int(sys.argv[2])))
-with app.run_in_thread():
-    print(app.root_url(), flush=True)
-    sys.stdin.read()
-"""
 
 CASES = [
     ("BYTEARRAY8 of 6 GiB", declared(b"\x96", 8, GIB6)),
@@ -41,13 +30,6 @@ CASES = [
     ("frame of 2**33 columns",
      frame_of([block(Empty((2**33, 0)), slice(0, 2**33, 1))], pd.RangeIndex(2**33), pd.RangeIndex(0))),
 ]
-
-
-def peak_rss_mb(pid):
-    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmHWM:"):
-            return int(line.split()[1]) / 1024
-    return float("nan")
 
 
 def reset_peak(pid):

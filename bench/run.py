@@ -2,11 +2,11 @@
 
 Run with `make bench`. Numbers are per call unless said otherwise.
 """
-import socket
 import subprocess
 import sys
 import time
 import timeit
+from _common import free_port  # noqa: E402
 
 
 def per_call(stmt, setup="pass", number=20000, globals=None):
@@ -26,12 +26,6 @@ def import_time():
         subprocess.run([sys.executable, "-c", "import quorl_shared"], check=True)
         runs.append(time.perf_counter() - start)
     return min(runs)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def main():

@@ -9,7 +9,6 @@ stored: each row's text columns sit after its data in the file.)
 """
 import io
 import pathlib
-import socket
 import subprocess
 import sys
 import tempfile
@@ -19,32 +18,7 @@ import time
 import numpy as np
 import pandas as pd
 import requests
-
-SERVER = """
-import sys
-import quorl_shared as q
-q.db.set_db("sqlite+pysqlite:///" + sys.argv[1])
-import quorl_shared._api
-from quorl_shared._app import App
-from quorl_shared._config import Config
-app = App(api=q.app_api, config=Config(APP_HOST="127.0.0.1", APP_PORT=int(sys.argv[2])))
-with app.run_in_thread():
-    print(app.root_url(), flush=True)
-    sys.stdin.read()
-"""
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def peak_mb(pid):
-    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmHWM:"):
-            return int(line.split()[1]) / 1024
-    return float("nan")
+from _common import SERVER, free_port, peak_rss_mb  # noqa: E402
 
 
 def timed(fn):
@@ -95,14 +69,14 @@ def main():
             large["when"] = pd.Timestamp("2020-01-01") + pd.to_timedelta(np.arange(len(large)), unit="s")
             r = requests.post(url + "/data/upload", files={"file": ("large.pkl", pickled(large))}, timeout=600)
             blob = r.json()["id"]
-            print(f"{'server peak memory after the upload':<44} {peak_mb(server.pid):10.0f} MB")
+            print(f"{'server peak memory after the upload':<44} {peak_rss_mb(server.pid):10.0f} MB")
             _, seconds = timed(lambda: requests.get(f"{url}/data/{blob}/preview", params={"rows": 1000}, timeout=600))
             print(f"{'preview, 1000 rows of 2M x 11':<44} {seconds:10.2f} s")
             for fmt in ("parquet", "csv", "json"):
                 r, seconds = timed(lambda: requests.get(f"{url}/data/{blob}/download", params={"format": fmt},
                                                         timeout=600))
                 print(f"{'download ' + fmt:<44} {seconds:10.2f} s  ({len(r.content) / 1e6:.0f} MB)")
-            print(f"{'server peak memory after the downloads':<44} {peak_mb(server.pid):10.0f} MB")
+            print(f"{'server peak memory after the downloads':<44} {peak_rss_mb(server.pid):10.0f} MB")
 
             for fmt in ("csv", "json"):
                 print(f"{'GET /hello during two ' + fmt + ' downloads, worst':<44} "

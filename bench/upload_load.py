@@ -22,7 +22,6 @@ import http.client
 import json
 import os
 import shutil
-import socket
 import sqlite3
 import subprocess
 import sys
@@ -30,21 +29,10 @@ import tempfile
 import threading
 import time
 import uuid
+from _common import HOST, env_num, free_port  # noqa: E402
 
-HOST = "127.0.0.1"
 TIMEOUT = 180.0
 SERVER_MAX_S = 900
-
-
-def env_num(name, default, kind=float):
-    raw = os.environ.get(name)
-    return default if raw in (None, "") else kind(raw)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind((HOST, 0))
-        return s.getsockname()[1]
 
 
 def percentile(xs, q):

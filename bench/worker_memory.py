@@ -1,7 +1,6 @@
 """A worker's memory under a burst of large CSV uploads, with several uvicorn workers.
 
-Starts `uvicorn <target> --workers N` (target: quorl_shared.asgi:app where the
-package has it, else bench/worker_memory_app.py) against SQLite and, when
+Starts `uvicorn quorl_shared.asgi:app --workers N` against SQLite and, when
 QUORL_TEST_PG_URL names a server, PostgreSQL; sends parallel CSV uploads of
 1-20 MB at once (numeric and text columns; prefixes of one generated file,
 kept under build/ between runs) and samples each worker's /proc status while
@@ -14,34 +13,21 @@ Env: MEM_WORKERS (4), MEM_UPLOADS (200), MEM_MIN_MB (1), MEM_MAX_MB (20),
 MEM_IDLE_S (5) seconds idle before the after-burst figure; QUORL_TEST_PG_URL.
 """
 import http.client
-import json
 import os
 import pathlib
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import uuid
+from _common import HOST, env_num, free_port  # noqa: E402
 
-HOST = "127.0.0.1"
 TIMEOUT = 900.0
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 CACHE = ROOT / "build" / "bench-worker-memory"
-
-
-def env_num(name, default, kind=float):
-    raw = os.environ.get(name)
-    return default if raw in (None, "") else kind(raw)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind((HOST, 0))
-        return s.getsockname()[1]
 
 
 def report(name, value):
@@ -160,14 +146,7 @@ def wait_serving(port, proc, deadline):
     raise RuntimeError("uvicorn did not answer")
 
 
-def target(has_asgi):
-    if has_asgi:
-        return ["quorl_shared.asgi:app"]
-    return ["--app-dir", str(ROOT / "bench"), "worker_memory_app:app"]
-
-
-BUILD = ("import importlib.util, quorl_shared._api; "
-         "print(importlib.util.find_spec('quorl_shared.asgi') is not None)")
+BUILD = "import quorl_shared._api"
 
 
 def stored_counts(url):
@@ -192,10 +171,9 @@ def run(backend, url, data, sizes):
     log = open(os.path.join(tmp, "uvicorn.log"), "w")
     try:
         # One process builds the schema on an empty database before the workers start.
-        # It also tells whether the package has an ASGI module of its own.
-        built = subprocess.run([sys.executable, "-c", BUILD], cwd=tmp, check=True, capture_output=True, text=True,
-                               env={**env, "QUORL_DB_ALWAYS_REBUILD": "true"})
-        proc = subprocess.Popen([sys.executable, "-m", "uvicorn", *target(built.stdout.split()[-1:] == ["True"]), "--host", HOST, "--port", str(port),
+        subprocess.run([sys.executable, "-c", BUILD], cwd=tmp, check=True, capture_output=True, text=True,
+                       env={**env, "QUORL_DB_ALWAYS_REBUILD": "true"})
+        proc = subprocess.Popen([sys.executable, "-m", "uvicorn", "quorl_shared.asgi:app", "--host", HOST, "--port", str(port),
                                  "--workers", str(workers), "--no-access-log", "--log-level", "warning"],
                                 cwd=tmp, env=env, start_new_session=True, stdout=log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 120
