@@ -93,6 +93,7 @@ SAN_SITE = $(SAN_DIR)/site
 SAN_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1
 SAN_TESTS ?= tests/test_api_pickle.py tests/test_api_data.py tests/test_api_hostile.py \
     tests/test_api_upload_limits.py tests/test_content.py tests/test_api_guard.py tests/test_allowed_hosts.py \
+    tests/test_api_data_store.py \
     $(wildcard tests/test_fuzz_*.py)
 # The interpreter's own allocations at exit are not ours to chase; a huge
 # allocation must fail as Python's MemoryError, not stop the process.
