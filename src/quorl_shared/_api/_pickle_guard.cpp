@@ -762,7 +762,11 @@ void build_dtype(nb::handle inst, nb::handle state) {
         std::string_view u(PyBytes_AS_STRING(unit[0].ptr()), PyBytes_GET_SIZE(unit[0].ptr()));
         int64_t count = small_count(unit[1]);
         if (!date_unit(u) || count < 1 || count >= (1LL << 31)) bad_state(inst);
-        if (u != "generic") code += "[" + (count > 1 ? std::to_string(count) : std::string()) + std::string(u) + "]";
+        if (u != "generic") {
+            code += '[';
+            if (count > 1) code += std::to_string(count);
+            code.append(u).push_back(']');
+        }
     }
     nb::object ref;
     try {
