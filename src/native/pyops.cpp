@@ -7,11 +7,15 @@
 
 namespace native {
 
-nb::object equals(nb::handle a, nb::handle b) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+static nb::object compare(nb::handle a, nb::handle b, int op) {
+    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
     if (!r) rethrow_python();
     return nb::steal(r);
 }
+
+nb::object equals(nb::handle a, nb::handle b) { return compare(a, b, Py_EQ); }
+
+nb::object less(nb::handle a, nb::handle b) { return compare(a, b, Py_LT); }
 
 bool truthy(nb::handle value) {
     int r = PyObject_IsTrue(value.ptr());

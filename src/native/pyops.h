@@ -10,6 +10,7 @@ namespace nb = nanobind;
 bool truthy(nb::handle value);                         // bool(value)
 // a == b as Python evaluates it: for columns, a SQL expression, not a bool.
 nb::object equals(nb::handle a, nb::handle b);
+nb::object less(nb::handle a, nb::handle b);           // a < b, likewise
 bool is_instance(nb::handle value, nb::handle cls);    // isinstance(value, cls)
 nb::str str_of(nb::handle value);                      // str(value)
 nb::list to_list(nb::handle iterable);                 // list(iterable)

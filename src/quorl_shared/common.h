@@ -18,6 +18,7 @@ using native::Args;
 using native::Scope;
 using native::attr_or_none;
 using native::equals;
+using native::less;
 using native::format_empty;
 using native::import_name;
 using native::is_instance;

@@ -19,19 +19,13 @@ namespace {
 
 constexpr const char *kModule = "quorl_shared._api._data";
 
-nb::object add(nb::handle a, nb::handle b) {
-    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
-    if (!r) native::rethrow_python();
-    return nb::steal(r);
-}
-
 // What the routes call, bound once when the module loads. The references live
 // as long as the process.
 struct Bound {
     nb::handle datetime, timedelta, List, Optional, pd, Depends, File, HTTPException, UploadFile,
         app_api, Blob, BlobResponse, Session, get_db;
     nb::handle read_parquet, read_csv, read_json, DataFrame, Series, read_metadata,
-        DataError, insert, select, bindparam, LargeBinary, default_memory_pool;
+        DataError, insert, select, bindparam, LargeBinary;
     // Made at load from the above.
     nb::handle module, supported, dump, protocol, PickleSink, insert_row, read_back;
     // The data column's pickler class and its own save, when the text fast path
@@ -76,7 +70,6 @@ const Import kImports[] = {
     {{nullptr, "sqlalchemy", "select"}, &Bound::select},
     {{nullptr, "sqlalchemy", "bindparam"}, &Bound::bindparam},
     {{nullptr, "sqlalchemy", "LargeBinary"}, &Bound::LargeBinary},
-    {{nullptr, "pyarrow", "default_memory_pool"}, &Bound::default_memory_pool},
 };
 
 void bind_imports(nb::module_ m) {
@@ -486,35 +479,6 @@ nb::object join_releasing(nb::list &pieces) {
 // arrive. Waiting happens without the lock.
 std::counting_semaphore<> g_heavy(2);
 
-// Hands freed memory back when an upload is over, however it ends: each
-// thread's malloc arena would otherwise keep the largest upload it has seen,
-// and arrow's pool what a parquet file decoded to.
-class MemoryReturned {
-public:
-    explicit MemoryReturned(bool arrow) : arrow_(arrow) {}
-    MemoryReturned(const MemoryReturned &) = delete;
-    MemoryReturned &operator=(const MemoryReturned &) = delete;
-    ~MemoryReturned() {
-        if (arrow_) {
-            // May run while an error is on its way out; it must neither lose
-            // nor raise one.
-            PyObject *type, *value, *trace;
-            PyErr_Fetch(&type, &value, &trace);
-            PyObject *pool = PyObject_CallNoArgs(g.default_memory_pool.ptr());
-            PyObject *r = pool ? PyObject_CallMethod(pool, "release_unused", nullptr) : nullptr;
-            Py_XDECREF(r);
-            Py_XDECREF(pool);
-            PyErr_Clear();
-            PyErr_Restore(type, value, trace);
-        }
-        nb::gil_scoped_release unlocked;
-        malloc_trim(0);
-    }
-
-private:
-    bool arrow_;
-};
-
 // The fast path applies where the pickler's class saves text exactly as the
 // standard pure-Python pickler does: its str entry, memo and frames untouched,
 // no persistent ids or reducer override, and a protocol with frames and
@@ -731,7 +695,7 @@ void init(nb::module_ m) {
                  Row values, stored;
                  Shape shape;
                  {
-                     MemoryReturned returned{is_text(extension, "parquet")};
+                     data_shared::MemoryReturned returned{is_text(extension, "parquet")};
                      data_shared::Turn heavy{g_heavy};
                      nb::list pieces;
                      {
@@ -745,8 +709,8 @@ void init(nb::module_ m) {
                              "filename"_a = filename, "content_type"_a = file.attr("content_type"),
                              "data"_a = data, "extension"_a = extension,
                              "expires"_a = expires.is_none()
-                                               ? add(nb::borrow(g.datetime).attr("utcnow")(),
-                                                     nb::borrow(g.timedelta)("days"_a = 365))
+                                               ? nb::borrow(g.datetime).attr("utcnow")() +
+                                                     nb::borrow(g.timedelta)("days"_a = 365)
                                                : nb::borrow(expires));
                          values = Row{blob.attr("id"), blob.attr("expires"), blob.attr("content_type"),
                                       blob.attr("extension"), blob.attr("filename")};

@@ -36,4 +36,18 @@ private:
     std::counting_semaphore<> &turns_;
 };
 
+// Hands freed memory back when a request's heavy work is over, however it
+// ends: each thread's malloc arena would otherwise keep the largest frame it
+// has seen, and arrow's pool what a parquet file decoded to (`arrow`).
+class MemoryReturned {
+public:
+    explicit MemoryReturned(bool arrow) : arrow_(arrow) {}
+    MemoryReturned(const MemoryReturned &) = delete;
+    MemoryReturned &operator=(const MemoryReturned &) = delete;
+    ~MemoryReturned();
+
+private:
+    bool arrow_;
+};
+
 }  // namespace quorl::api::data_shared

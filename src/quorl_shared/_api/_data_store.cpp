@@ -8,7 +8,6 @@
 #include <semaphore>
 #include <string>
 
-#include <malloc.h>
 
 #include "quorl_shared/modules.h"
 #include "quorl_shared/_api/_data_shared.h"
@@ -88,13 +87,6 @@ template <class F> nb::object on_database(nb::handle session, F &&work) {
 
 nb::object utcnow() { return nb::borrow(g.datetime).attr("utcnow")(); }
 
-// a < b as Python evaluates it: for columns, a SQL expression.
-nb::object less(nb::handle a, nb::handle b) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT);
-    if (!r) native::rethrow_python();
-    return nb::steal(r);
-}
-
 nb::dict params(const char *name, nb::handle value) {
     nb::dict d;
     d[name] = value;
@@ -110,20 +102,11 @@ bool has_expired(nb::handle expires, nb::handle now) {
 // stretches: only a few at a time, waiting without the lock.
 std::counting_semaphore<> g_heavy(2);
 
-class HeavyWork {
-public:
-    HeavyWork() = default;
-    HeavyWork(const HeavyWork &) = delete;
-    HeavyWork &operator=(const HeavyWork &) = delete;
-    ~HeavyWork() {
-        // The frame is gone by now; hand its pages back, or each worker
-        // thread's heap keeps the largest frame it has loaded.
-        nb::gil_scoped_release unlocked;
-        malloc_trim(0);
-    }
-
-private:
-    data_shared::Turn turn_{g_heavy};
+// A turn at heavy work, and the frame's pages handed back once it is over
+// (after the turn, which the next request may take meanwhile).
+struct HeavyWork {
+    data_shared::MemoryReturned returned{false};
+    data_shared::Turn turn{g_heavy};
 };
 
 // The stored upload and its data as a data frame (a series as its one

@@ -101,11 +101,9 @@ void init(nb::module_ m) {
     // identity map too, so a held Blob is not flushed back later.
     nb::object now = native::import_from("sqlalchemy", "bindparam")(
         "p_now", "type_"_a = Blob.attr("__table__").attr("c").attr("expires").attr("type"));
-    PyObject *before = PyObject_RichCompare(Blob.attr("expires").ptr(), now.ptr(), Py_LT);
-    if (!before) native::rethrow_python();
     nb::object delete_expired_rows =
         native::import_from("sqlalchemy", "delete")(Blob)
-            .attr("where")(nb::steal(before))
+            .attr("where")(less(Blob.attr("expires"), now))
             .attr("execution_options")("synchronize_session"_a = "fetch");
     nb::object utcnow = m.attr("datetime").attr("utcnow");
     Blob.attr("delete_expired") = native::staticmethod(
